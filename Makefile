@@ -1,0 +1,53 @@
+# velkor-agent: the two set-up commands are `make run` and `make test`.
+JOBS ?= 2
+RELEASE_DIR := build/release
+TEST_DIR := build/test
+PYTHON ?= python3
+
+.PHONY: run test deps build build-test unit integration bench fuzz tsan format clean
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+build-test: deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON >/dev/null
+	cmake --build $(TEST_DIR) -j $(JOBS)
+
+# Runs the agent with the bundled local control plane and example pipelines.
+run: build
+	scripts/run-local
+
+# Runs every test: unit tests, then the integration tests against the built binaries.
+test: build-test
+	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 ./velkor_unit_tests --gtest_brief=1
+	VELKOR_BIN_DIR=$(abspath $(TEST_DIR)) $(PYTHON) -m unittest discover -s tests/integration -t . -p 'test_*.py'
+
+unit: build-test
+	cd $(TEST_DIR) && ./velkor_unit_tests --gtest_brief=1
+
+integration: build-test
+	VELKOR_BIN_DIR=$(abspath $(TEST_DIR)) $(PYTHON) -m unittest discover -s tests/integration -t . -p 'test_*.py' -v
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKOR_BENCH=ON >/dev/null
+	cmake --build build/bench -j $(JOBS)
+
+fuzz: deps
+	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_FUZZ=ON >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+
+tsan: deps
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_TSAN=ON >/dev/null
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && ./velkor_unit_tests --gtest_brief=1
+	VELKOR_BIN_DIR=$(abspath build/tsan) $(PYTHON) -m unittest discover -s tests/integration -t . -p 'test_*.py'
+
+format:
+	clang-format -i $$(git ls-files '*.h' '*.cc')
+
+clean:
+	rm -rf build

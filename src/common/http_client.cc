@@ -1,0 +1,114 @@
+#include "common/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace velkor {
+namespace {
+
+struct GlobalInit {
+  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+size_t CollectBody(char* data, size_t size, size_t n, void* user) {
+  auto* out = static_cast<std::string*>(user);
+  if (out) out->append(data, size * n);
+  return size * n;
+}
+
+size_t DiscardBody(char*, size_t size, size_t n, void*) { return size * n; }
+
+}  // namespace
+
+HttpClient::HttpClient() {
+  static GlobalInit init;
+  curl_ = curl_easy_init();
+  if (!curl_) {
+    std::fputs("curl_easy_init failed\n", stderr);
+    std::abort();
+  }
+}
+
+HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
+  CURL* c = static_cast<CURL*>(curl_);
+  curl_easy_reset(c);
+  HttpResponse response;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  // Keep POST a POST across 301/302/303, as a browser would not but clients do.
+  curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  if (request.timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
+  if (request.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+  } else if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  if (!request.basic_auth.empty()) {
+    curl_easy_setopt(c, CURLOPT_USERPWD, request.basic_auth.c_str());
+    if (request.aws_sigv4.empty()) curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+  }
+  if (!request.aws_sigv4.empty()) {
+    curl_easy_setopt(c, CURLOPT_AWS_SIGV4, request.aws_sigv4.c_str());
+  }
+
+  curl_slist* headers = nullptr;
+  // curl adds "Expect: 100-continue" for large bodies; peers answer at once.
+  headers = curl_slist_append(headers, "Expect:");
+  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+
+  if (request.read_body) {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CollectBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  } else {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &DiscardBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) {
+    std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+    return Error(request.method + " \"" + request.url + "\": " + text);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+std::string PercentEncode(std::string_view s, bool keep_slash) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char ch : s) {
+    bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                      (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' || ch == '.' ||
+                      ch == '~' || (keep_slash && ch == '/');
+    if (unreserved) {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace velkor

@@ -1,0 +1,53 @@
+#pragma once
+// A small libcurl wrapper. One HttpClient owns one easy handle, so it keeps its
+// connections alive between requests; it is not thread-safe (one per thread, or
+// guard it). Proxies come from the environment (libcurl's default).
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velkor {
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string_view body;             // not copied; must outlive the call
+  // Whole-exchange limit (connect, send, redirects, read the whole answer).
+  // Zero means none.
+  std::chrono::milliseconds timeout{0};
+  bool follow_redirects = true;
+  bool read_body = true;    // false: the answer body is discarded as it arrives
+  std::string basic_auth;   // "user:password"; empty for none
+  std::string aws_sigv4;    // CURLOPT_AWS_SIGV4 provider string; needs basic_auth as KEY:SECRET
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Performs the request. Transport failures (connect, time-out, malformed
+  // answer) are errors; any HTTP status is a response.
+  Result<HttpResponse> Do(const HttpRequest& request);
+
+ private:
+  void* curl_;
+};
+
+// Percent-encodes everything but RFC 3986 unreserved characters (and '/' when
+// keep_slash is set).
+std::string PercentEncode(std::string_view s, bool keep_slash);
+
+}  // namespace velkor

@@ -1,0 +1,44 @@
+#pragma once
+// JSON reading and writing with the agent's conventions.
+//
+// Reading: RapidJSON SAX in iterative mode, so nesting never uses the C++ stack.
+// Up to 10,000 levels of objects/arrays; deeper is invalid. Bytes that are not
+// valid UTF-8 are accepted inside strings. Numbers become correctly rounded
+// doubles; out-of-range numbers and trailing non-blank bytes are invalid.
+//
+// Writing: compact; object keys in ascending byte order at every level;
+// "<" ">" "&" as \u003c \u003e \u0026; U+2028/U+2029 escaped; invalid UTF-8
+// written as U+FFFD; numbers in the shortest form that reads back as the same
+// double, exponent form from 1e21 up and below 1e-6 (1e+21, 1e-7).
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/value.h"
+
+namespace velkor::json {
+
+inline constexpr int kMaxDepth = 10000;
+
+// Parses one JSON text (surrounding white space allowed).
+Result<Value> Parse(std::string_view text);
+
+// True when `text` is exactly one valid JSON value (same rules as Parse),
+// without building it.
+bool IsValid(std::string_view text);
+
+// Appends the encoding of v to *out.
+void Write(const Value& v, std::string* out);
+std::string Write(const Value& v);
+
+// Appends s as a JSON string literal (with quotes), applying the escaping rules.
+void WriteString(std::string_view s, std::string* out);
+// Appends the JSON form of a number (non-finite numbers are written as null:
+// JSON cannot hold them and a decoded value never is one).
+void WriteNumber(double d, std::string* out);
+
+// The Go "%v"-style text of a number used by filters: e-form when the decimal
+// exponent is < -4 or >= 6, with at least two exponent digits (1e+06, 1e-05).
+std::string NumberText(double d);
+
+}  // namespace velkor::json

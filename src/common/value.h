@@ -1,0 +1,115 @@
+#pragma once
+// The JSON value that records, configurations and answers are made of:
+// null, bool, number (always a double), string (bytes; UTF-8 expected, not
+// enforced), array, object.
+//
+// Objects keep their members sorted by key (byte order) with unique keys, so
+// lookups are binary searches and the writer emits keys in the required order
+// without sorting. Values own their children; copies are deep.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velkor::json {
+
+class Value;
+using Array = std::vector<Value>;
+
+class Object {
+ public:
+  using Member = std::pair<std::string, Value>;
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  Object() = default;
+
+  Value* Find(std::string_view key);
+  const Value* Find(std::string_view key) const;
+  bool Contains(std::string_view key) const { return Find(key) != nullptr; }
+  // Inserts or overwrites; returns the stored value.
+  Value& Set(std::string_view key, Value value);
+  // Returns the member, inserting null when absent.
+  Value& operator[](std::string_view key);
+  // Removes the member; false when it was absent.
+  bool Erase(std::string_view key);
+
+  size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+  void clear() { members_.clear(); }
+  void reserve(size_t n) { members_.reserve(n); }
+  iterator begin() { return members_.begin(); }
+  iterator end() { return members_.end(); }
+  const_iterator begin() const { return members_.begin(); }
+  const_iterator end() const { return members_.end(); }
+
+  // For decoders: append members in arrival order, then call Finish() once to
+  // sort them; of duplicate keys the last one wins.
+  void AppendUnsorted(std::string key, Value value);
+  void Finish();
+
+  bool operator==(const Object& other) const;
+
+ private:
+  std::vector<Member> members_;
+};
+
+enum class Type : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}                                  // NOLINT
+  Value(bool b) : v_(b) {}                                  // NOLINT
+  Value(double d) : v_(d) {}                                // NOLINT
+  Value(int i) : v_(static_cast<double>(i)) {}              // NOLINT
+  Value(int64_t i) : v_(static_cast<double>(i)) {}          // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}         // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}              // NOLINT
+  Value(Array a) : v_(std::move(a)) {}                      // NOLINT
+  Value(Object o) : v_(std::move(o)) {}                     // NOLINT
+
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value() = default;
+
+  Type type() const { return static_cast<Type>(v_.index()); }
+  bool IsNull() const { return type() == Type::kNull; }
+  bool IsBool() const { return type() == Type::kBool; }
+  bool IsNumber() const { return type() == Type::kNumber; }
+  bool IsString() const { return type() == Type::kString; }
+  bool IsArray() const { return type() == Type::kArray; }
+  bool IsObject() const { return type() == Type::kObject; }
+
+  // Accessors require the matching type.
+  bool AsBool() const { return std::get<bool>(v_); }
+  double AsNumber() const { return std::get<double>(v_); }
+  const std::string& AsString() const { return std::get<std::string>(v_); }
+  std::string& AsString() { return std::get<std::string>(v_); }
+  const Array& AsArray() const { return std::get<Array>(v_); }
+  Array& AsArray() { return std::get<Array>(v_); }
+  const Object& AsObject() const { return std::get<Object>(v_); }
+  Object& AsObject() { return std::get<Object>(v_); }
+
+  // Typed lookups that tolerate any type: nullptr unless this is an object
+  // holding `key` with the asked type.
+  const Value* Get(std::string_view key) const {
+    return IsObject() ? AsObject().Find(key) : nullptr;
+  }
+  const std::string* GetString(std::string_view key) const {
+    const Value* v = Get(key);
+    return v && v->IsString() ? &v->AsString() : nullptr;
+  }
+
+  bool operator==(const Value& other) const { return v_ == other.v_; }
+
+ private:
+  std::variant<std::monostate, bool, double, std::string, Array, Object> v_;
+};
+
+}  // namespace velkor::json

@@ -1,0 +1,45 @@
+#include "proxy/metrics/metrics.h"
+
+namespace velkor::proxy {
+
+PipelineMetricsRegistry::PipelineMetricsRegistry() : map_(std::make_shared<const Map>()) {}
+
+PipelineMetricsRegistry::~PipelineMetricsRegistry() {
+  auto map = map_.load();
+  for (auto& [id, record] : *map) delete record;
+}
+
+PipelineMetrics* PipelineMetricsRegistry::Find(std::string_view id) const {
+  auto map = map_.load(std::memory_order_acquire);
+  auto it = map->find(id);
+  return it == map->end() ? nullptr : it->second;
+}
+
+PipelineMetrics* PipelineMetricsRegistry::InsertIfAbsent(std::string_view id) {
+  if (PipelineMetrics* found = Find(id)) return found;
+  std::lock_guard<std::mutex> lock(insert_mu_);
+  auto current = map_.load(std::memory_order_acquire);
+  auto it = current->find(id);
+  if (it != current->end()) return it->second;
+  auto next = std::make_shared<Map>(*current);
+  auto* record = new PipelineMetrics();
+  next->emplace(std::string(id), record);
+  map_.store(std::move(next), std::memory_order_release);
+  return record;
+}
+
+void PipelineMetricsRegistry::ForEach(
+    const std::function<void(const std::string&, PipelineMetrics&)>& visit) const {
+  auto map = map_.load(std::memory_order_acquire);
+  for (const auto& [id, record] : *map) visit(id, *record);
+}
+
+void Metrics::AdjustPipelineBuffer(std::string_view id, int64_t delta) {
+  registry.InsertIfAbsent(id)->BufferSizeBytes.fetch_add(delta, std::memory_order_relaxed);
+}
+
+void Metrics::AddFailed(std::string_view id, uint64_t n) {
+  if (PipelineMetrics* m = registry.Find(id)) m->FailedLogs.fetch_add(n, std::memory_order_relaxed);
+}
+
+}  // namespace velkor::proxy

@@ -1,0 +1,70 @@
+#pragma once
+// Traffic counters: six process-wide totals and a registry of per-pipeline
+// records. All counters change only by atomic add and atomic exchange; the
+// registry lookup on the request path takes no lock.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace velkor::proxy {
+
+struct PipelineMetrics {
+  std::atomic<uint64_t> RoutedLogs{0};
+  std::atomic<uint64_t> FilteredLogs{0};
+  std::atomic<int64_t> BufferSizeBytes{0};
+  std::atomic<uint64_t> RoutedLogBytes{0};
+  std::atomic<uint64_t> FilteredLogBytes{0};
+  std::atomic<uint64_t> FailedLogs{0};
+  std::atomic<uint64_t> FailedLogBytes{0};
+};
+
+struct Totals {
+  std::atomic<uint64_t> totalRoutedLogs{0};
+  std::atomic<uint64_t> totalFilteredLogs{0};
+  std::atomic<uint64_t> totalRoutedLogBytes{0};
+  std::atomic<uint64_t> totalFilteredLogBytes{0};
+  std::atomic<uint64_t> totalFailedLogs{0};
+  std::atomic<uint64_t> totalFailedLogBytes{0};
+};
+
+// Copy-on-write map behind an atomic pointer: lookups load one snapshot of the
+// map; inserts (once per pipeline id) copy it under a mutex. Records are never
+// removed, so the pointers handed out stay valid for the life of the process.
+class PipelineMetricsRegistry {
+ public:
+  PipelineMetricsRegistry();
+  ~PipelineMetricsRegistry();
+
+  // The record for id, or nullptr. Never creates one.
+  PipelineMetrics* Find(std::string_view id) const;
+  // The record for id, creating a zeroed one if absent (atomic: concurrent
+  // creators share one record).
+  PipelineMetrics* InsertIfAbsent(std::string_view id);
+  // Visits every id with its record, in ascending byte order of the id.
+  void ForEach(const std::function<void(const std::string&, PipelineMetrics&)>& visit) const;
+
+ private:
+  using Map = std::map<std::string, PipelineMetrics*, std::less<>>;
+  std::atomic<std::shared_ptr<const Map>> map_;
+  std::mutex insert_mu_;
+};
+
+// The process-wide counters, handed to every component that counts.
+class Metrics {
+ public:
+  Totals totals;
+  PipelineMetricsRegistry registry;
+
+  // Adds delta (may be negative) to the pipeline's BufferSizeBytes, creating
+  // the record when absent.
+  void AdjustPipelineBuffer(std::string_view id, int64_t delta);
+  // Adds n to the named field of the pipeline's record when one exists.
+  void AddFailed(std::string_view id, uint64_t n = 1);
+};
+
+}  // namespace velkor::proxy

@@ -1,0 +1,99 @@
+#pragma once
+// The routing snapshot: everything the agent knows about its pipelines. Built
+// whole by routing synchronisation (or read back from the cache), published
+// through ThreadSafeConfig, and never modified afterwards; only the limiters
+// change state, and they lock themselves.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/result.h"
+#include "common/token_bucket.h"
+#include "common/value.h"
+
+namespace velkor::proxy {
+
+struct Matchers {
+  std::string PathPrefix;  // "path_prefix"
+  std::string Host;        // "host"
+};
+
+struct Actions {
+  std::string RouteTo;      // "route_to"
+  std::string RewritePath;  // "rewrite_path"
+};
+
+struct PayloadProcessor {
+  std::string Type;                     // "type"
+  std::optional<json::Object> Config;   // "config"; absent is written as null
+};
+
+struct Route {
+  std::string ID;
+  std::string Parser;
+  Matchers matchers;
+  Actions actions;
+  std::string AuthEnabled;
+  std::string AuthToken;
+  std::string PreviousAuthToken;
+  int64_t RateLimitReqSec = 0;
+  std::shared_ptr<TokenBucket> Limiter;  // absent: unlimited; never serialised
+  // Absent (nullopt) is written as null; an empty list read back stays empty.
+  std::optional<std::vector<PayloadProcessor>> PayloadProcessors;
+  std::string SinkType;
+  std::optional<json::Object> SinkConfig;  // absent or JSON null: no configuration
+  std::string SecondarySinkType;
+  std::optional<json::Object> SecondarySinkConfig;
+};
+
+// When the table was synchronised. Zero means never. A time taken in this
+// process also carries a monotonic reading, which age checks prefer.
+struct SyncTime {
+  bool is_zero = true;
+  int64_t unix_nanos = 0;
+  int32_t utc_offset_seconds = 0;
+  std::optional<int64_t> mono_nanos;
+
+  static SyncTime Now(const Clock& clock);
+  // RFC 3339 with up to nine fractional digits (trailing zeros dropped) and the
+  // zone offset ("Z" for UTC); the zero time is "0001-01-01T00:00:00Z".
+  std::string ToRFC3339() const;
+  static Result<SyncTime> ParseRFC3339(std::string_view text);
+};
+
+struct RoutingTable {
+  std::string AccountStatus;
+  std::string AgentStatus;
+  std::optional<std::vector<Route>> Routes;  // longest PathPrefix first
+  SyncTime LastSync;
+  std::optional<std::vector<std::string>> ActiveTaps;
+
+  // True when the table is more than 7 days (604,800 s, strictly more) old.
+  bool IsPassThrough(const Clock& clock) const;
+
+  const Route* FindRoute(std::string_view id) const;
+  bool IsTapActive(std::string_view id) const;
+  bool HasActiveTaps() const { return ActiveTaps && !ActiveTaps->empty(); }
+};
+
+// JSON form used by the encrypted cache.
+std::string ToJson(const RoutingTable& table);
+Result<RoutingTable> RoutingTableFromJson(std::string_view text);
+
+// Holder of the current snapshot. Starts empty.
+class ThreadSafeConfig {
+ public:
+  std::shared_ptr<const RoutingTable> Load() const { return current_.load(std::memory_order_acquire); }
+  void Store(std::shared_ptr<const RoutingTable> table) {
+    current_.store(std::move(table), std::memory_order_release);
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const RoutingTable>> current_;
+};
+
+}  // namespace velkor::proxy
