@@ -1,0 +1,90 @@
+#include "proxy/wal/store.h"
+
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+
+#include <shared_mutex>
+
+namespace velkor::proxy::wal {
+
+// Close() may race with background threads that still use the store at
+// shutdown; the shared lock makes their operations fail cleanly instead.
+struct Store::Impl {
+  std::shared_mutex mu;
+  std::unique_ptr<leveldb::DB> db;
+};
+
+namespace {
+Error Closed() { return Error("leveldb: closed"); }
+}  // namespace
+
+Store::Store(leveldb::DB* db) : impl_(std::make_unique<Impl>()) { impl_->db.reset(db); }
+Store::~Store() = default;
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& directory) {
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* db = nullptr;
+  leveldb::Status s = leveldb::DB::Open(options, directory, &db);
+  if (!s.ok()) return Error(s.ToString());
+  return std::unique_ptr<Store>(new Store(db));
+}
+
+Status Store::Put(std::string_view key, std::string_view value) {
+  std::shared_lock lock(impl_->mu);
+  if (!impl_->db) return Closed();
+  leveldb::Status s = impl_->db->Put(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()),
+                                     leveldb::Slice(value.data(), value.size()));
+  if (!s.ok()) return Error(s.ToString());
+  return std::nullopt;
+}
+
+Status Store::Delete(std::string_view key) {
+  std::shared_lock lock(impl_->mu);
+  if (!impl_->db) return Closed();
+  leveldb::Status s =
+      impl_->db->Delete(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()));
+  if (!s.ok()) return Error(s.ToString());
+  return std::nullopt;
+}
+
+Status Store::DeleteBatch(const std::vector<std::string>& keys) {
+  std::shared_lock lock(impl_->mu);
+  if (!impl_->db) return Closed();
+  leveldb::WriteBatch batch;
+  for (const auto& k : keys) batch.Delete(k);
+  leveldb::Status s = impl_->db->Write(leveldb::WriteOptions(), &batch);
+  if (!s.ok()) return Error(s.ToString());
+  return std::nullopt;
+}
+
+Status Store::IteratePrefix(
+    std::string_view prefix,
+    const std::function<bool(std::string_view key, std::string_view value)>& visit) {
+  std::shared_lock lock(impl_->mu);
+  if (!impl_->db) return Closed();
+  leveldb::ReadOptions options;
+  const leveldb::Snapshot* snapshot = impl_->db->GetSnapshot();
+  options.snapshot = snapshot;
+  options.fill_cache = false;
+  std::unique_ptr<leveldb::Iterator> it(impl_->db->NewIterator(options));
+  for (it->Seek(leveldb::Slice(prefix.data(), prefix.size())); it->Valid(); it->Next()) {
+    leveldb::Slice k = it->key();
+    std::string_view key(k.data(), k.size());
+    if (key.substr(0, prefix.size()) != prefix) break;
+    leveldb::Slice v = it->value();
+    if (!visit(key, std::string_view(v.data(), v.size()))) break;
+  }
+  Status result;
+  if (!it->status().ok()) result = Error(it->status().ToString());
+  it.reset();
+  impl_->db->ReleaseSnapshot(snapshot);
+  return result;
+}
+
+void Store::Close() {
+  std::unique_lock lock(impl_->mu);
+  impl_->db.reset();
+}
+
+}  // namespace velkor::proxy::wal
