@@ -3,22 +3,24 @@
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 
-#include <shared_mutex>
+#include <atomic>
 
 namespace velkor::proxy::wal {
 
 // Close() may race with background threads that still use the store at
-// shutdown; the shared lock makes their operations fail cleanly instead.
+// shutdown: each operation holds its own reference, so the database is
+// destroyed only when the last one in flight ends, and later ones fail cleanly.
 struct Store::Impl {
-  std::shared_mutex mu;
-  std::unique_ptr<leveldb::DB> db;
+  std::atomic<std::shared_ptr<leveldb::DB>> db;
 };
 
 namespace {
 Error Closed() { return Error("leveldb: closed"); }
 }  // namespace
 
-Store::Store(leveldb::DB* db) : impl_(std::make_unique<Impl>()) { impl_->db.reset(db); }
+Store::Store(leveldb::DB* db) : impl_(std::make_unique<Impl>()) {
+  impl_->db.store(std::shared_ptr<leveldb::DB>(db));
+}
 Store::~Store() = default;
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& directory) {
@@ -31,29 +33,29 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& directory) {
 }
 
 Status Store::Put(std::string_view key, std::string_view value) {
-  std::shared_lock lock(impl_->mu);
-  if (!impl_->db) return Closed();
-  leveldb::Status s = impl_->db->Put(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()),
+  std::shared_ptr<leveldb::DB> db = impl_->db.load();
+  if (!db) return Closed();
+  leveldb::Status s = db->Put(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()),
                                      leveldb::Slice(value.data(), value.size()));
   if (!s.ok()) return Error(s.ToString());
   return std::nullopt;
 }
 
 Status Store::Delete(std::string_view key) {
-  std::shared_lock lock(impl_->mu);
-  if (!impl_->db) return Closed();
+  std::shared_ptr<leveldb::DB> db = impl_->db.load();
+  if (!db) return Closed();
   leveldb::Status s =
-      impl_->db->Delete(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()));
+      db->Delete(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()));
   if (!s.ok()) return Error(s.ToString());
   return std::nullopt;
 }
 
 Status Store::DeleteBatch(const std::vector<std::string>& keys) {
-  std::shared_lock lock(impl_->mu);
-  if (!impl_->db) return Closed();
+  std::shared_ptr<leveldb::DB> db = impl_->db.load();
+  if (!db) return Closed();
   leveldb::WriteBatch batch;
   for (const auto& k : keys) batch.Delete(k);
-  leveldb::Status s = impl_->db->Write(leveldb::WriteOptions(), &batch);
+  leveldb::Status s = db->Write(leveldb::WriteOptions(), &batch);
   if (!s.ok()) return Error(s.ToString());
   return std::nullopt;
 }
@@ -61,13 +63,13 @@ Status Store::DeleteBatch(const std::vector<std::string>& keys) {
 Status Store::IteratePrefix(
     std::string_view prefix,
     const std::function<bool(std::string_view key, std::string_view value)>& visit) {
-  std::shared_lock lock(impl_->mu);
-  if (!impl_->db) return Closed();
+  std::shared_ptr<leveldb::DB> db = impl_->db.load();
+  if (!db) return Closed();
   leveldb::ReadOptions options;
-  const leveldb::Snapshot* snapshot = impl_->db->GetSnapshot();
+  const leveldb::Snapshot* snapshot = db->GetSnapshot();
   options.snapshot = snapshot;
   options.fill_cache = false;
-  std::unique_ptr<leveldb::Iterator> it(impl_->db->NewIterator(options));
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(options));
   for (it->Seek(leveldb::Slice(prefix.data(), prefix.size())); it->Valid(); it->Next()) {
     leveldb::Slice k = it->key();
     std::string_view key(k.data(), k.size());
@@ -78,13 +80,12 @@ Status Store::IteratePrefix(
   Status result;
   if (!it->status().ok()) result = Error(it->status().ToString());
   it.reset();
-  impl_->db->ReleaseSnapshot(snapshot);
+  db->ReleaseSnapshot(snapshot);
   return result;
 }
 
 void Store::Close() {
-  std::unique_lock lock(impl_->mu);
-  impl_->db.reset();
+  impl_->db.store(nullptr);
 }
 
 }  // namespace velkor::proxy::wal
