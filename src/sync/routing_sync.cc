@@ -77,7 +77,7 @@ std::shared_ptr<proxy::RoutingTable> RoutingSync::BuildTable(heartbeatResponse&&
       // Insert-if-absent: an existing record (from the log's start-up scan or an
       // earlier answer) keeps its counters and gauge.
       metrics_.registry.InsertIfAbsent(p.ID);
-      routes.push_back(BuildRoute(std::move(p)));
+      routes.push_back(BuildRoute(std::move(p), clock_));
     }
     std::stable_sort(routes.begin(), routes.end(),
                      [](const proxy::Route& a, const proxy::Route& b) {
@@ -89,7 +89,7 @@ std::shared_ptr<proxy::RoutingTable> RoutingSync::BuildTable(heartbeatResponse&&
   return table;
 }
 
-proxy::Route BuildRoute(pipelineDefinition&& p) {
+proxy::Route BuildRoute(pipelineDefinition&& p, const Clock& clock) {
   proxy::Route r;
   if (p.Sink.Config) {
     const json::Value* endpoint = p.Sink.Config->Find("endpointUrl");
@@ -108,7 +108,8 @@ proxy::Route BuildRoute(pipelineDefinition&& p) {
   if (p.RateLimitReqSec > 0) {
     // Every answer gets new, full buckets.
     double capacity = static_cast<double>(std::max<int64_t>(10, p.RateLimitReqSec / 10));
-    r.Limiter = std::make_shared<TokenBucket>(static_cast<double>(p.RateLimitReqSec), capacity);
+    r.Limiter =
+        std::make_shared<TokenBucket>(static_cast<double>(p.RateLimitReqSec), capacity, clock);
   }
   r.PayloadProcessors = std::move(p.Processors);
   r.SinkType = std::move(p.Sink.Type);

@@ -55,8 +55,8 @@ std::string ShortenAPIKey(std::string_view key);
 std::string FormatBanner(const config::Config& config, std::string_view agent_name,
                          std::string_view environment_name, std::string_view deployment);
 
-// The route for one pipeline of an answer (no limiter yet when the rate is 0
-// or less).
-proxy::Route BuildRoute(pipelineDefinition&& pipeline);
+// The route for one pipeline of an answer, with a new full limiter when the
+// rate is above 0. The limiter reads `clock`, which must outlive it.
+proxy::Route BuildRoute(pipelineDefinition&& pipeline, const Clock& clock);
 
 }  // namespace velkor::sync

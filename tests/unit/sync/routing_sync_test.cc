@@ -93,6 +93,11 @@ TEST_F(RoutingSyncTest, GoodAnswerBuildsSortsPublishesAndCaches) {
   EXPECT_EQ(routes[1].Limiter->capacity(), 10);
   EXPECT_EQ(routes[0].Limiter->capacity(), 25);
   EXPECT_FALSE(routes[2].Limiter);
+  // Starts full: a burst of 10, then one token per 200 ms.
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(routes[1].Limiter->Allow()) << i;
+  EXPECT_FALSE(routes[1].Limiter->Allow());
+  clock_.Advance(200'000'000);
+  EXPECT_TRUE(routes[1].Limiter->Allow());
 
   // Registry entries exist for every pipeline; an existing one kept its gauge.
   EXPECT_EQ(metrics_.registry.Find("long")->BufferSizeBytes, 77);
