@@ -12,6 +12,7 @@
 #include "proxy/engine/reverse_proxy.h"
 #include "proxy/metrics/metrics.h"
 #include "proxy/state/routing_table.h"
+#include "sync/heartbeat.h"
 
 using namespace velkor;
 
@@ -30,7 +31,11 @@ int main() {
   proxy::Metrics metrics;
 
   // SPOT(tap): InitTapManager with cfg.
-  // SPOT(heartbeat): start a thread running StartTicker with cfg and routing.
+  // Built here so the CPU sampler's first sample is taken at start-up; the
+  // loop's thread refers to it until the process ends (main never returns).
+  // SPOT(wal): report the log's size with [&wal] { return wal.GetWALSizeBytes(); }.
+  sync::Heartbeat heartbeat(cfg, routing, metrics, [] { return uint64_t{0}; });
+  heartbeat.StartTicker();
   // SPOT(wal): InitWAL with DLQ_DIR (default "/tmp/velkor_wal") and routing.
   // SPOT(batcher): StartBatchSweeper with routing.
 
