@@ -69,7 +69,9 @@ class LifecycleTest(unittest.TestCase):
         agent.start(wait=False)
         self.assertEqual(agent.wait_exit(), 1)
         self.assertEqual(agent.lines()[0], "Starting velkor-agent on :not-a-port")
-        self.assertTrue(agent.lines()[1].startswith("Server terminated: listen tcp"))
+        # The first heartbeat's failure may be logged before the listener's.
+        self.assertTrue(any(line.startswith("Server terminated: listen tcp")
+                            for line in agent.lines()[1:]), agent.lines())
 
     def test_missing_key_exits_one_before_anything_else(self):
         for key in (None, "", "   "):
