@@ -59,7 +59,9 @@ class LifecycleTest(unittest.TestCase):
         agent = self.agent(port=port)
         agent.start(wait=False)
         self.assertEqual(agent.wait_exit(), 1)
-        self.assertEqual(agent.lines(), [
+        # The first heartbeat runs meanwhile; its messages may come in between.
+        lines = [l for l in agent.lines() if not l.startswith("[Heartbeat]")]
+        self.assertEqual(lines, [
             "Starting velkor-agent on :%d" % port,
             "Server terminated: listen tcp :%d: bind: address already in use" % port,
         ])
