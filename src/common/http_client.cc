@@ -85,6 +85,13 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_AWS_SIGV4, request.aws_sigv4.c_str());
   }
 
+  for (const auto& h : request.headers) {
+    // curl sends headers verbatim: a line break would smuggle in another one.
+    if (h.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Error(request.method + " \"" + RedactUrl(request.url) +
+                   "\": invalid header field value");
+    }
+  }
   curl_slist* headers = nullptr;
   // curl adds "Expect: 100-continue" for large bodies; peers answer at once.
   // A SigV4 request signs every listed header, so it cannot carry the removal.

@@ -26,7 +26,6 @@ datadogUploaderConfig datadogUploaderConfig::FromSinkConfig(const json::Object& 
   if (c.site.empty()) c.site = kDefaultDatadogSite;
   c.api_key = ConfigString(sink, "apiKey");
   c.intake_base = env.datadog_intake_url;
-  while (!c.intake_base.empty() && c.intake_base.back() == '/') c.intake_base.pop_back();
   return c;
 }
 
@@ -36,7 +35,11 @@ Result<std::unique_ptr<uploader>> NewDatadogUploader(datadogUploaderConfig confi
 }
 
 Result<std::string> datadogUploader::IntakeUrl() const {
-  if (!config_.intake_base.empty()) return config_.intake_base + "/api/v2/logs";
+  if (!config_.intake_base.empty()) {
+    std::string_view base = config_.intake_base;
+    while (base.ends_with('/')) base.remove_suffix(1);
+    return std::string(base) + "/api/v2/logs";
+  }
   if (!IsHostName(config_.site)) return Error("invalid datadog site \"" + config_.site + "\"");
   return "https://http-intake.logs." + config_.site + "/api/v2/logs";
 }
@@ -51,7 +54,9 @@ Result<HttpRequest> datadogUploader::buildRequest(Deadline deadline, std::string
   request.deadline = deadline;
   request.read_body = false;
   request.headers.push_back("Content-Type: text/plain");
-  request.headers.push_back("DD-API-KEY: " + config_.api_key);
+  // "Name;" is curl's form for a header sent with an empty value.
+  request.headers.push_back(config_.api_key.empty() ? "DD-API-KEY;"
+                                                    : "DD-API-KEY: " + config_.api_key);
   return request;
 }
 

@@ -1,13 +1,18 @@
 #include "proxy/batcher/uploaders/aws_uploader.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
+#include "common/log.h"
+#include "proxy/batcher/batch_sweeper.h"
 #include "proxy/batcher/loopback_http_server.h"
 #include "proxy/batcher/s3rver_peer.h"
 #include "proxy/batcher/sigv4_check.h"
 #include "proxy/batcher/uploaders/digest.h"
+#include "proxy/batcher/uploaders/uploader_factory.h"
 
 namespace velkor::proxy::batcher {
 namespace {
@@ -73,6 +78,65 @@ TEST(AwsUploaderTest, S3rverStoresTheBodyByteForByteUnderTheEncodedKey) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message,
             "PutObject returned status 404: NoSuchBucket: The specified bucket does not exist");
+}
+
+TEST(AwsUploaderTest, SweepDeliversThroughTheBuiltUploaderToS3rver) {
+  S3rverPeer peer("velkor-bucket");
+  ASSERT_TRUE(peer.running()) << peer.error();
+  char tmpl[] = "/tmp/velkor-batch-s3-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  auto store = wal::Store::Open(tmpl);
+  ASSERT_TRUE(store.ok());
+
+  FakeClock clock(1741944413'000'000'000);  // 2025-03-14 09:26:53 UTC
+  Route route;
+  route.ID = "r1";
+  route.Parser = "json";
+  route.SinkType = "aws_s3";
+  json::Object sink;
+  sink.Set("bucketName", "velkor-bucket");
+  sink.Set("region", "eu-west-3");
+  sink.Set("accessKeyId", S3rverPeer::kAccessKey);
+  sink.Set("secretAccessKey", S3rverPeer::kSecret);
+  sink.Set("pathTemplate", "logs/YYYY/MM/DD/HH/");
+  route.SinkConfig = sink;
+  ThreadSafeConfig routing;
+  auto table = std::make_shared<RoutingTable>();
+  table->Routes = std::vector<Route>{route};
+  routing.Store(table);
+  Metrics metrics;
+  UploaderEnvironment env;
+  env.aws_endpoint = peer.endpoint();
+  DestinationUploaders uploaders(env, clock);
+  BatchSweeper sweeper([&] { return store.value().get(); }, routing, metrics, uploaders, clock);
+
+  const std::string old_time = std::to_string(clock.WallNanos() - 61'000'000'000);
+  ASSERT_FALSE(store.value()->Put("batch:r1:aws_s3:" + old_time + ":0000000a", "[{\"a\":1}]"));
+  ASSERT_FALSE(store.value()->Put("batch:r1:aws_s3:" + old_time + ":0000000b", "[{\"b\":2}]"));
+  std::vector<std::string> logs;
+  SetLogCaptureForTesting([&](std::string_view m) { logs.emplace_back(m); });
+  sweeper.sweepBatches();
+  SetLogCaptureForTesting(nullptr);
+  EXPECT_EQ(logs,
+            std::vector<std::string>{"[Batcher] Successfully flushed 19 bytes to velkor-bucket"});
+
+  auto listing = GetObject(peer, "/velkor-bucket?list-type=2");
+  ASSERT_TRUE(listing.ok());
+  const std::string& xml = listing->body;
+  size_t at = xml.find("<Key>");
+  ASSERT_NE(at, std::string::npos) << xml;
+  std::string key = xml.substr(at + 5, xml.find("</Key>") - at - 5);
+  EXPECT_THAT(
+      key, ::testing::MatchesRegex("logs/2025/03/14/09/velkor-20250314-092653-[0-9a-f]{8}\\.json"));
+  auto object = GetObject(peer, "/velkor-bucket/" + key);
+  ASSERT_TRUE(object.ok());
+  EXPECT_EQ(object->body, "[{\"a\":1}]\n[{\"b\":2}]");
+  bool empty = true;
+  store.value()->IteratePrefix("",
+                               [&](std::string_view, std::string_view) { return empty = false; });
+  EXPECT_TRUE(empty);
+  store.value().reset();
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(AwsUploaderTest, RequestCarriesAValidSigV4Signature) {
