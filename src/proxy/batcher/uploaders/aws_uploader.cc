@@ -32,8 +32,10 @@ bool IsHttpUrl(std::string_view url) {
 // "<Code>X</Code>" and "<Message>Y</Message>" of an S3 error document.
 std::string S3ErrorDetail(std::string_view body) {
   auto element = [&](std::string_view name) -> std::string_view {
-    std::string open = "<" + std::string(name) + ">";
-    std::string close = "</" + std::string(name) + ">";
+    std::string open("<");
+    open.append(name).append(">");
+    std::string close("</");
+    close.append(name).append(">");
     size_t a = body.find(open);
     if (a == std::string_view::npos) return {};
     a += open.size();
