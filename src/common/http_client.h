@@ -49,12 +49,18 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Performs the request. Transport failures (connect, time-out, malformed
-  // answer) are errors; any HTTP status is a response. Error texts name the URL
-  // without any user-info part, so credentials never reach a log.
+  // answer) are errors; any HTTP status is a response. Only http and https
+  // URLs are followed. Error texts name the URL without any user-info part, so
+  // credentials never reach a log.
   Result<HttpResponse> Do(const HttpRequest& request);
+
+  // The status line of the last Do's answer, also when Do failed afterwards
+  // (a body cut short by the time limit); 0 when no answer arrived.
+  long last_status() const { return last_status_; }
 
  private:
   void* curl_;
+  long last_status_ = 0;
 };
 
 // One client shared by several threads: requests run one at a time.
@@ -72,6 +78,10 @@ class LockedHttpClient {
 
 // The URL with any "user:password@" part replaced by "REDACTED@", for messages.
 std::string RedactUrl(std::string_view url);
+
+// The lowercased scheme of a request URL; "" when it has none or an unusable
+// one ("host:8080/x"); an error when the URL does not parse otherwise.
+Result<std::string> URLScheme(const std::string& url);
 
 // Percent-encodes everything but RFC 3986 unreserved characters (and '/' when
 // keep_slash is set).
