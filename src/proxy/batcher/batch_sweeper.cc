@@ -112,7 +112,6 @@ void BatchSweeper::sweepBatches() {
   if (!store) return;
   std::shared_ptr<const RoutingTable> table = routing_.Load();
   if (!table) return;
-  store_ = store;
 
   Group group;
   Sink sink;
@@ -143,7 +142,7 @@ void BatchSweeper::sweepBatches() {
           return true;
         }
         if (group.open && (group.sink.route_id != route_id || group.sink.dest_type != dest_type)) {
-          closeGroup(group, clock_.WallNanos());
+          closeGroup(group, *store, clock_.WallNanos());
         }
         if (!group.open) {
           group.open = true;
@@ -155,25 +154,24 @@ void BatchSweeper::sweepBatches() {
         group.body.append(value);
         group.payload_bytes += static_cast<int64_t>(value.size());
         if (static_cast<int64_t>(group.body.size()) >= group.sink.batch_size) {
-          flushBatch(group);
+          flushBatch(group, *store);
           group.Reset();
         }
         return true;
       });
   (void)walk;  // a closed store ends the walk; what was gathered is judged as usual
-  if (group.open) closeGroup(group, clock_.WallNanos());
-  store_ = nullptr;
+  if (group.open) closeGroup(group, *store, clock_.WallNanos());
 }
 
-void BatchSweeper::closeGroup(Group& group, int64_t now) {
+void BatchSweeper::closeGroup(Group& group, wal::Store& store, int64_t now) {
   // age > batch time, written so that neither side can overflow
   bool old_enough = group.start < now - group.sink.batch_time;
   bool big_enough = static_cast<int64_t>(group.body.size()) >= group.sink.batch_size;
-  if (old_enough || big_enough) flushBatch(group);
+  if (old_enough || big_enough) flushBatch(group, store);
   group.Reset();
 }
 
-void BatchSweeper::flushBatch(const Group& group) {
+void BatchSweeper::flushBatch(const Group& group, wal::Store& store) {
   const std::string& dest_type = group.sink.dest_type;
   const json::Object& config = *group.sink.config;
   Result<std::unique_ptr<uploader>> built = uploaders_.Build(dest_type, config);
@@ -202,7 +200,7 @@ void BatchSweeper::flushBatch(const Group& group) {
          uploaded->message.c_str());
     return;
   }
-  if (Status deleted = store_->DeleteBatch(group.keys)) {
+  if (Status deleted = store.DeleteBatch(group.keys)) {
     Logf("[Batcher] Failed to delete keys after successful upload: %s", deleted->message.c_str());
     return;
   }

@@ -51,8 +51,8 @@ class BatchSweeper {
   struct Sink;
 
   // Closes the open group at a change of route/type or at the end of the walk.
-  void closeGroup(Group& group, int64_t now);
-  void flushBatch(const Group& group);
+  void closeGroup(Group& group, wal::Store& store, int64_t now);
+  void flushBatch(const Group& group, wal::Store& store);
   void run();
 
   StoreAccess store_access_;
@@ -62,7 +62,6 @@ class BatchSweeper {
   const Clock& clock_;
   BatchSweeperOptions options_;
 
-  wal::Store* store_ = nullptr;  // during a sweep
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
