@@ -1,0 +1,245 @@
+#include "proxy/processors/pii_scrubber.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+namespace velkor::proxy::processors {
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+// Indexes into ScrubPatterns::by_index and bits of ScrubTargets::pattern_set.
+enum PatternIndex { kEmailPattern, kIpPattern, kSsnPattern, kSinPattern, kCardPattern, kPatternCount };
+
+RE2::Options PatternOptions(bool latin1) {
+  RE2::Options options;
+  // The digit patterns run on raw bytes (stray non-UTF-8 bytes are ordinary
+  // characters); the e-mail pattern needs UTF-8 for its case folding.
+  if (latin1) options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
+
+struct ScrubPatterns {
+  RE2 email{R"re((?i)\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)re", PatternOptions(false)};
+  RE2 ip{R"re(\b(?:\d{1,3}\.){3}\d{1,3}\b)re", PatternOptions(true)};
+  RE2 ssn{R"re(\b\d{3}[-]?\d{2}[-]?\d{4}\b)re", PatternOptions(true)};
+  RE2 sin{R"re(\b\d{3}[- ]?\d{3}[- ]?\d{3}\b)re", PatternOptions(true)};
+  RE2 credit_card{R"re(\b(?:\d[ -]*?){13,16}\b)re", PatternOptions(true)};
+  std::array<const RE2*, kPatternCount> by_index{&email, &ip, &ssn, &sin, &credit_card};
+
+  ScrubPatterns() {
+    for (const RE2* re : by_index) {
+      if (!re->ok()) {
+        std::fprintf(stderr, "scrub pattern does not compile: %s\n", re->error().c_str());
+        std::abort();
+      }
+    }
+  }
+};
+
+const ScrubPatterns& Patterns() {
+  static const ScrubPatterns patterns;
+  return patterns;
+}
+
+struct TargetName {
+  std::string_view name;
+  uint16_t flag;
+  int pattern;  // -1: key rule only
+};
+
+constexpr std::array<TargetName, 9> kTargetNames{{
+    {"credit_card", ScrubTargets::kCreditCard, kCardPattern},
+    {"ssn", ScrubTargets::kSsn, kSsnPattern},
+    {"sin", ScrubTargets::kSin, kSinPattern},
+    {"email", ScrubTargets::kEmail, kEmailPattern},
+    {"ip", ScrubTargets::kIp, kIpPattern},
+    {"name", ScrubTargets::kName, -1},
+    {"phone", ScrubTargets::kPhone, -1},
+    {"address", ScrubTargets::kAddress, -1},
+    {"dob", ScrubTargets::kDob, -1},
+}};
+
+struct KeyRule {
+  uint16_t flag;
+  bool whole_key;  // equals rather than contains
+  std::string_view word;
+};
+
+constexpr KeyRule kKeyRules[] = {
+    {ScrubTargets::kCreditCard, false, "cvv"},
+    {ScrubTargets::kCreditCard, false, "cvc"},
+    {ScrubTargets::kCreditCard, false, "exp"},
+    {ScrubTargets::kCreditCard, false, "credit"},
+    {ScrubTargets::kCreditCard, false, "card"},
+    {ScrubTargets::kCreditCard, false, "cc"},
+    {ScrubTargets::kSsn, false, "ssn"},
+    {ScrubTargets::kSsn, false, "social"},
+    {ScrubTargets::kSin, true, "sin"},
+    {ScrubTargets::kSin, false, "social_insurance"},
+    {ScrubTargets::kEmail, false, "email"},
+    {ScrubTargets::kIp, true, "ip"},
+    {ScrubTargets::kIp, false, "ip_address"},
+    {ScrubTargets::kName, false, "name"},
+    {ScrubTargets::kName, false, "first"},
+    {ScrubTargets::kName, false, "last"},
+    {ScrubTargets::kPhone, false, "phone"},
+    {ScrubTargets::kPhone, false, "mobile"},
+    {ScrubTargets::kPhone, false, "cell"},
+    {ScrubTargets::kPhone, false, "tel"},
+    {ScrubTargets::kAddress, false, "address"},
+    {ScrubTargets::kAddress, false, "street"},
+    {ScrubTargets::kAddress, false, "city"},
+    {ScrubTargets::kAddress, false, "zip"},
+    {ScrubTargets::kAddress, false, "postal"},
+    {ScrubTargets::kDob, false, "dob"},
+    {ScrubTargets::kDob, false, "birth"},
+};
+
+// The key as Unicode simple lowercasing would give it, as far as the ASCII
+// rule words can tell: ASCII letters, plus the two non-ASCII capitals whose
+// lowercase is ASCII (U+0130 -> "i", U+212A KELVIN SIGN -> "k"). Other
+// characters stay non-ASCII either way, so they are copied as they are.
+std::string_view LowercaseKey(std::string_view key, std::string* buffer) {
+  size_t i = 0;
+  while (i < key.size()) {
+    const unsigned char c = key[i];
+    if ((c >= 'A' && c <= 'Z') || c == 0xC4 || c == 0xE2) break;
+    ++i;
+  }
+  if (i == key.size()) return key;
+  buffer->assign(key.data(), i);
+  for (; i < key.size(); ++i) {
+    const unsigned char c = key[i];
+    if (c >= 'A' && c <= 'Z') {
+      buffer->push_back(static_cast<char>(c + ('a' - 'A')));
+    } else if (c == 0xC4 && key.substr(i, 2) == "\xC4\xB0") {
+      buffer->push_back('i');
+      i += 1;
+    } else if (c == 0xE2 && key.substr(i, 3) == "\xE2\x84\xAA") {
+      buffer->push_back('k');
+      i += 2;
+    } else {
+      buffer->push_back(static_cast<char>(c));
+    }
+  }
+  return *buffer;
+}
+
+void ScrubString(std::string& text, const ScrubTargets& targets) {
+  for (const RE2* re : targets.patterns) RE2::GlobalReplace(&text, *re, kMask);
+}
+
+bool IsScalar(const json::Value& v) { return v.IsString() || v.IsNumber() || v.IsBool(); }
+
+// Work shared by every node: key rule, then strings. Returns true when the
+// value is a container still to be walked.
+class Walker {
+ public:
+  explicit Walker(const ScrubTargets& targets) : targets_(targets) {}
+
+  bool Visit(std::string_view key, json::Value& value) {
+    if (!key.empty() && IsScalar(value) && targets_.IsSensitiveKey(key, &lowered_)) {
+      value = json::Value(kMask);
+      return false;
+    }
+    if (value.IsString()) {
+      ScrubString(value.AsString(), targets_);
+      return false;
+    }
+    return value.IsObject() || value.IsArray();
+  }
+
+  // Depth-first over containers with an explicit stack, so nesting depth
+  // costs heap, not call stack.
+  void Walk(json::Value& root) {
+    stack_.push_back({&root, 0});
+    while (!stack_.empty()) {
+      Frame& frame = stack_.back();
+      json::Value* child;
+      std::string_view key;
+      if (frame.container->IsObject()) {
+        json::Object& object = frame.container->AsObject();
+        if (frame.next == object.size()) {
+          stack_.pop_back();
+          continue;
+        }
+        auto& member = *(object.begin() + frame.next++);
+        key = member.first;
+        child = &member.second;
+      } else {
+        json::Array& array = frame.container->AsArray();
+        if (frame.next == array.size()) {
+          stack_.pop_back();
+          continue;
+        }
+        child = &array[frame.next++];
+      }
+      if (Visit(key, *child)) stack_.push_back({child, 0});
+    }
+  }
+
+ private:
+  struct Frame {
+    json::Value* container;
+    size_t next;
+  };
+  const ScrubTargets& targets_;
+  std::string lowered_;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+void CompileScrubPatterns() { Patterns(); }
+
+ScrubTargets ScrubTargets::FromConfig(const json::Object& config) {
+  ScrubTargets targets;
+  const json::Value* list = config.Find("targets");
+  if (list == nullptr || !list->IsArray()) return targets;
+  const ScrubPatterns& patterns = Patterns();
+  for (const json::Value& entry : list->AsArray()) {
+    if (!entry.IsString()) continue;
+    for (const TargetName& target : kTargetNames) {
+      if (entry.AsString() != target.name) continue;
+      targets.flags |= target.flag;
+      if (target.pattern >= 0) {
+        targets.patterns.push_back(patterns.by_index[target.pattern]);
+        targets.pattern_set |= static_cast<uint8_t>(1u << target.pattern);
+      }
+      break;
+    }
+  }
+  return targets;
+}
+
+bool ScrubTargets::IsSensitiveKey(std::string_view key, std::string* lowered_buffer) const {
+  const std::string_view lowered = LowercaseKey(key, lowered_buffer);
+  for (const KeyRule& rule : kKeyRules) {
+    if ((flags & rule.flag) == 0) continue;
+    if (rule.whole_key ? lowered == rule.word : lowered.find(rule.word) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void scrubNode(std::string_view key, json::Value& value, const ScrubTargets& targets) {
+  Walker walker(targets);
+  if (walker.Visit(key, value)) walker.Walk(value);
+}
+
+void applyPiiScrubber(json::Object& record, const json::Object& config) {
+  const ScrubTargets targets = ScrubTargets::FromConfig(config);
+  if (targets.flags == 0) return;
+  Walker walker(targets);
+  for (auto& [key, value] : record) {
+    if (walker.Visit(key, value)) walker.Walk(value);
+  }
+}
+
+}  // namespace velkor::proxy::processors
