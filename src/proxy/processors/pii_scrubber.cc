@@ -2,9 +2,14 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 namespace velkor::proxy::processors {
 namespace {
@@ -23,21 +28,48 @@ RE2::Options PatternOptions(bool latin1) {
   return options;
 }
 
+constexpr std::array<const char*, kPatternCount> kPatternTexts{
+    R"re((?i)\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)re",
+    R"re(\b(?:\d{1,3}\.){3}\d{1,3}\b)re",
+    R"re(\b\d{3}[-]?\d{2}[-]?\d{4}\b)re",
+    R"re(\b\d{3}[- ]?\d{3}[- ]?\d{3}\b)re",
+    R"re(\b(?:\d[ -]*?){13,16}\b)re",
+};
+
 struct ScrubPatterns {
-  RE2 email{R"re((?i)\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)re", PatternOptions(false)};
-  RE2 ip{R"re(\b(?:\d{1,3}\.){3}\d{1,3}\b)re", PatternOptions(true)};
-  RE2 ssn{R"re(\b\d{3}[-]?\d{2}[-]?\d{4}\b)re", PatternOptions(true)};
-  RE2 sin{R"re(\b\d{3}[- ]?\d{3}[- ]?\d{3}\b)re", PatternOptions(true)};
-  RE2 credit_card{R"re(\b(?:\d[ -]*?){13,16}\b)re", PatternOptions(true)};
-  std::array<const RE2*, kPatternCount> by_index{&email, &ip, &ssn, &sin, &credit_card};
+  std::array<std::unique_ptr<RE2>, kPatternCount> by_index;
+  // For each set of patterns (bit i = pattern i), one alternation of them:
+  // a string in which it finds nothing is left unchanged by every pattern of
+  // the set, so one scan settles the common case of a string without PII.
+  std::array<std::unique_ptr<RE2>, 1 << kPatternCount> any_of;
 
   ScrubPatterns() {
-    for (const RE2* re : by_index) {
-      if (!re->ok()) {
-        std::fprintf(stderr, "scrub pattern does not compile: %s\n", re->error().c_str());
-        std::abort();
-      }
+    for (int i = 0; i < kPatternCount; ++i) {
+      by_index[i] = Compile(kPatternTexts[i], PatternOptions(i != kEmailPattern));
     }
+    // UTF-8 as the e-mail pattern needs; the others only match ASCII bytes,
+    // and an unanchored search steps over any byte, so their matches are the
+    // same as in Latin-1.
+    RE2::Options any_options = PatternOptions(false);
+    any_options.set_never_capture(true);
+    for (unsigned set = 1; set < any_of.size(); ++set) {
+      std::string alternation;
+      for (int i = 0; i < kPatternCount; ++i) {
+        if ((set & (1u << i)) == 0) continue;
+        if (!alternation.empty()) alternation.push_back('|');
+        alternation.append("(?:").append(kPatternTexts[i]).append(")");
+      }
+      any_of[set] = Compile(alternation, any_options);
+    }
+  }
+
+  static std::unique_ptr<RE2> Compile(const std::string& text, const RE2::Options& options) {
+    auto re = std::make_unique<RE2>(text, options);
+    if (!re->ok()) {
+      std::fprintf(stderr, "scrub pattern does not compile: %s\n", re->error().c_str());
+      std::abort();
+    }
+    return re;
   }
 };
 
@@ -70,6 +102,7 @@ struct KeyRule {
   std::string_view word;
 };
 
+// At most 32 rules: they are indexed by the bits of a uint32_t.
 constexpr KeyRule kKeyRules[] = {
     {ScrubTargets::kCreditCard, false, "cvv"},
     {ScrubTargets::kCreditCard, false, "cvc"},
@@ -99,6 +132,16 @@ constexpr KeyRule kKeyRules[] = {
     {ScrubTargets::kDob, false, "dob"},
     {ScrubTargets::kDob, false, "birth"},
 };
+static_assert(std::size(kKeyRules) <= 32);
+
+// Rule words are a few bytes long: a plain loop beats a call to memcmp.
+bool HasWordAt(std::string_view text, size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (size_t j = 0; j < word.size(); ++j) {
+    if (text[at + j] != word[j]) return false;
+  }
+  return true;
+}
 
 // The key as Unicode simple lowercasing would give it, as far as the ASCII
 // rule words can tell: ASCII letters, plus the two non-ASCII capitals whose
@@ -130,9 +173,38 @@ std::string_view LowercaseKey(std::string_view key, std::string* buffer) {
   return *buffer;
 }
 
-void ScrubString(std::string& text, const ScrubTargets& targets) {
-  for (const RE2* re : targets.patterns) RE2::GlobalReplace(&text, *re, kMask);
-}
+// ASCII digits each pattern's match holds at least ("\d" is ASCII only); the
+// e-mail pattern instead needs an "@".
+constexpr std::array<size_t, kPatternCount> kMinDigits{0, 4, 9, 9, 13};
+
+// What a string must hold before any enabled pattern can match in it.
+struct Prefilter {
+  size_t min_digits = SIZE_MAX;
+  bool at_sign = false;
+
+  explicit Prefilter(uint8_t pattern_set) {
+    for (int i = 0; i < kPatternCount; ++i) {
+      if ((pattern_set & (1u << i)) == 0) continue;
+      if (i == kEmailPattern) {
+        at_sign = true;
+      } else {
+        min_digits = std::min(min_digits, kMinDigits[i]);
+      }
+    }
+  }
+
+  bool MayMatch(std::string_view text) const {
+    size_t digits = 0;
+    for (const char c : text) {
+      if (c >= '0' && c <= '9') {
+        if (++digits >= min_digits) return true;
+      } else if (c == '@' && at_sign) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
 
 bool IsScalar(const json::Value& v) { return v.IsString() || v.IsNumber() || v.IsBool(); }
 
@@ -140,7 +212,11 @@ bool IsScalar(const json::Value& v) { return v.IsString() || v.IsNumber() || v.I
 // value is a container still to be walked.
 class Walker {
  public:
-  explicit Walker(const ScrubTargets& targets) : targets_(targets) {}
+  explicit Walker(const ScrubTargets& targets)
+      : targets_(targets),
+        prefilter_(targets.pattern_set),
+        any_pattern_(targets.pattern_set != 0 ? Patterns().any_of[targets.pattern_set].get()
+                                               : nullptr) {}
 
   bool Visit(std::string_view key, json::Value& value) {
     if (!key.empty() && IsScalar(value) && targets_.IsSensitiveKey(key, &lowered_)) {
@@ -148,7 +224,7 @@ class Walker {
       return false;
     }
     if (value.IsString()) {
-      ScrubString(value.AsString(), targets_);
+      ScrubString(value.AsString());
       return false;
     }
     return value.IsObject() || value.IsArray();
@@ -188,7 +264,17 @@ class Walker {
     json::Value* container;
     size_t next;
   };
+  // Most strings hold no PII: two cheap checks settle those before the
+  // patterns run one by one.
+  void ScrubString(std::string& text) {
+    if (any_pattern_ == nullptr || !prefilter_.MayMatch(text)) return;
+    if (!RE2::PartialMatch(text, *any_pattern_)) return;
+    for (const RE2* re : targets_.patterns) RE2::GlobalReplace(&text, *re, kMask);
+  }
+
   const ScrubTargets& targets_;
+  const Prefilter prefilter_;
+  const RE2* const any_pattern_;
   std::string lowered_;
   std::vector<Frame> stack_;
 };
@@ -208,10 +294,19 @@ ScrubTargets ScrubTargets::FromConfig(const json::Object& config) {
       if (entry.AsString() != target.name) continue;
       targets.flags |= target.flag;
       if (target.pattern >= 0) {
-        targets.patterns.push_back(patterns.by_index[target.pattern]);
+        targets.patterns.push_back(patterns.by_index[target.pattern].get());
         targets.pattern_set |= static_cast<uint8_t>(1u << target.pattern);
       }
       break;
+    }
+  }
+  for (size_t i = 0; i < std::size(kKeyRules); ++i) {
+    const KeyRule& rule = kKeyRules[i];
+    if ((targets.flags & rule.flag) == 0) continue;
+    if (rule.whole_key) {
+      targets.whole_key_rules |= 1u << i;
+    } else {
+      targets.rules_by_first_letter[rule.word[0] - 'a'] |= 1u << i;
     }
   }
   return targets;
@@ -219,10 +314,15 @@ ScrubTargets ScrubTargets::FromConfig(const json::Object& config) {
 
 bool ScrubTargets::IsSensitiveKey(std::string_view key, std::string* lowered_buffer) const {
   const std::string_view lowered = LowercaseKey(key, lowered_buffer);
-  for (const KeyRule& rule : kKeyRules) {
-    if ((flags & rule.flag) == 0) continue;
-    if (rule.whole_key ? lowered == rule.word : lowered.find(rule.word) != std::string_view::npos) {
-      return true;
+  for (uint32_t rules = whole_key_rules; rules != 0; rules &= rules - 1) {
+    if (lowered == kKeyRules[std::countr_zero(rules)].word) return true;
+  }
+  // One pass over the key, trying only the words that start at each letter.
+  for (size_t i = 0; i < lowered.size(); ++i) {
+    const unsigned letter = static_cast<unsigned char>(lowered[i]) - 'a';
+    if (letter >= 26) continue;
+    for (uint32_t rules = rules_by_first_letter[letter]; rules != 0; rules &= rules - 1) {
+      if (HasWordAt(lowered, i, kKeyRules[std::countr_zero(rules)].word)) return true;
     }
   }
   return false;

@@ -2,6 +2,7 @@
 // The "pii_scrubber" processor: masks the scalar value of fields whose key
 // looks sensitive, and every match of the enabled patterns inside the other
 // strings, with "***".
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,12 +32,17 @@ struct ScrubTargets {
   };
   uint16_t flags = 0;
   std::vector<const re2::RE2*> patterns;
-  // Bit per distinct pattern in `patterns`, for the one-pass pre-check.
+  // Bit per distinct pattern in `patterns`.
   uint8_t pattern_set = 0;
+  // The enabled key rules: whole-key ones, and substring ones by the first
+  // letter of their word (bit i is rule i).
+  uint32_t whole_key_rules = 0;
+  std::array<uint32_t, 26> rules_by_first_letter{};
 
   // Reads config["targets"]; unknown names and non-strings are ignored.
   static ScrubTargets FromConfig(const json::Object& config);
   // Whether the key rule of an enabled target holds for `key` (any case).
+  // `lowered_buffer` is scratch space reused across calls.
   bool IsSensitiveKey(std::string_view key, std::string* lowered_buffer) const;
 };
 

@@ -29,12 +29,4 @@ bool ApplyProcessors(json::Value& record, std::span<const PayloadProcessor> proc
   return false;
 }
 
-bool ApplyProcessors(json::Value& record,
-                     const std::optional<std::vector<PayloadProcessor>>& processors,
-                     std::string_view request_path, const Clock& clock) {
-  if (!processors) return false;
-  return ApplyProcessors(record, std::span<const PayloadProcessor>(*processors), request_path,
-                         clock);
-}
-
 }  // namespace velkor::proxy::processors

@@ -1,10 +1,8 @@
 #pragma once
 // The processor chain a route runs on each record: field mutator, PII
 // scrubber, sampling and filter/drop, in the route's order.
-#include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "common/clock.h"
 #include "common/value.h"
@@ -20,15 +18,10 @@ namespace velkor::proxy::processors {
 // `record` is normally an object. An absent record (JSON null) has no fields:
 // the mutator and scrubber leave it null ("add" has nothing to add to), path
 // filters and "neq"/"not_contains" can still drop it, and sampling applies.
+// `processors` is the route's list (an absent list is an empty span).
 // `request_path` is the URL path filters of type "path" test. `clock` seeds
 // sampling with its wall time in nanoseconds.
 bool ApplyProcessors(json::Value& record, std::span<const PayloadProcessor> processors,
-                     std::string_view request_path,
-                     const Clock& clock = SystemClock::Instance());
-
-// The same for a route's optional list (absent: no processors).
-bool ApplyProcessors(json::Value& record,
-                     const std::optional<std::vector<PayloadProcessor>>& processors,
                      std::string_view request_path,
                      const Clock& clock = SystemClock::Instance());
 
