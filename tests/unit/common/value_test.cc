@@ -27,5 +27,25 @@ TEST(ObjectTest, FinishKeepsLastDuplicate) {
   EXPECT_EQ(o.Find("z")->AsNumber(), 3);
 }
 
+TEST(ValueTest, CopiesDeeplyAndComparesByContent) {
+  Object inner;
+  inner.Set("k", Array{1, "x", nullptr});
+  Object outer;
+  outer.Set("a", inner);
+  outer.Set("b", true);
+  const Value original(outer);
+  Value copy = original;
+  EXPECT_TRUE(copy == original);
+  copy.AsObject()["a"].AsObject()["k"].AsArray()[1] = "y";
+  EXPECT_FALSE(copy == original);
+  EXPECT_EQ(original.Get("a")->Get("k")->AsArray()[1].AsString(), "x");
+
+  Object renamed = inner;
+  renamed.Erase("k");
+  renamed.Set("j", Array{1, "x", nullptr});
+  EXPECT_FALSE(Value(renamed) == Value(inner));
+  EXPECT_FALSE(Value(0.0) == Value(false));
+}
+
 }  // namespace
 }  // namespace velkor::json
