@@ -12,11 +12,11 @@
 
 namespace {
 
-using velkor::proxy::engine::parseApacheAccess;
-using velkor::proxy::engine::parseApacheError;
-using velkor::proxy::engine::parseLogFmt;
-using velkor::proxy::engine::parseNginxAccess;
-using velkor::proxy::engine::parseSyslog;
+using velkor::proxy::parseApacheAccess;
+using velkor::proxy::parseApacheError;
+using velkor::proxy::parseLogFmt;
+using velkor::proxy::parseNginxAccess;
+using velkor::proxy::parseSyslog;
 
 constexpr int kLines = 64;
 

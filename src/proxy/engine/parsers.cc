@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace velkor::proxy::engine {
+namespace velkor::proxy {
 namespace {
 
 // Latin-1 makes every byte one character, so a stray non-UTF-8 byte still
@@ -66,12 +66,8 @@ constexpr std::array<Field, 9> kApacheAccessFields{{{"authuser", 3},
                                                     {"user_agent", 9}}};
 constexpr std::array<Field, 4> kApacheErrorFields{
     {{"client", 3}, {"date", 1}, {"level", 2}, {"message", 4}}};
-constexpr std::array<Field, 6> kSyslogFields{{{"app", 4},
-                                              {"date", 2},
-                                              {"hostname", 3},
-                                              {"message", 6},
-                                              {"pid", 5, true},
-                                              {"priority", 1}}};
+constexpr std::array<Field, 6> kSyslogFields{
+    {{"app", 4}, {"date", 2}, {"hostname", 3}, {"message", 6}, {"pid", 5, true}, {"priority", 1}}};
 constexpr std::array<Field, 9> kNginxAccessFields{{{"bytes", 6},
                                                    {"date", 3},
                                                    {"forwarded_for", 9, true},
@@ -97,7 +93,8 @@ Result<json::Object> MatchFields(const RE2& re, std::string_view line,
   for (const Field& field : fields) {
     const re2::StringPiece& text = groups[field.group];
     if (field.only_when_non_empty && text.empty()) continue;
-    record.AppendUnsorted(std::string(field.key), json::Value(std::string(text.data(), text.size())));
+    record.AppendUnsorted(std::string(field.key),
+                          json::Value(std::string(text.data(), text.size())));
   }
   return record;
 }
@@ -112,8 +109,7 @@ Result<json::Object> parseApacheAccess(std::string_view line) {
 }
 
 Result<json::Object> parseApacheError(std::string_view line) {
-  return MatchFields(Patterns().apache_error, line, kApacheErrorFields,
-                     "invalid apache error log");
+  return MatchFields(Patterns().apache_error, line, kApacheErrorFields, "invalid apache error log");
 }
 
 Result<json::Object> parseSyslog(std::string_view line) {
@@ -121,8 +117,7 @@ Result<json::Object> parseSyslog(std::string_view line) {
 }
 
 Result<json::Object> parseNginxAccess(std::string_view line) {
-  return MatchFields(Patterns().nginx_access, line, kNginxAccessFields,
-                     "invalid nginx access log");
+  return MatchFields(Patterns().nginx_access, line, kNginxAccessFields, "invalid nginx access log");
 }
 
 Result<json::Object> parseLogFmt(std::string_view line) {
@@ -170,4 +165,4 @@ Result<json::Object> parseLogFmt(std::string_view line) {
   return record;
 }
 
-}  // namespace velkor::proxy::engine
+}  // namespace velkor::proxy

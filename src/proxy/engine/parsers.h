@@ -10,7 +10,7 @@
 #include "common/result.h"
 #include "common/value.h"
 
-namespace velkor::proxy::engine {
+namespace velkor::proxy {
 
 // key=value pairs. Never fails (an empty text gives an empty object). A token
 // that starts with "=" has no key: it is dropped at the next separator, its
@@ -34,4 +34,4 @@ Result<json::Object> parseNginxAccess(std::string_view line);
 // start-up, before requests are served. Aborts if a pattern fails to compile.
 void CompileLinePatterns();
 
-}  // namespace velkor::proxy::engine
+}  // namespace velkor::proxy

@@ -11,13 +11,22 @@
 #include <memory>
 #include <string>
 
+#include "common/small_stack.h"
+
 namespace velkor::proxy::processors {
 namespace {
 
 constexpr std::string_view kMask = "***";
 
 // Indexes into ScrubPatterns::by_index and bits of ScrubTargets::pattern_set.
-enum PatternIndex { kEmailPattern, kIpPattern, kSsnPattern, kSinPattern, kCardPattern, kPatternCount };
+enum PatternIndex {
+  kEmailPattern,
+  kIpPattern,
+  kSsnPattern,
+  kSinPattern,
+  kCardPattern,
+  kPatternCount
+};
 
 RE2::Options PatternOptions(bool latin1) {
   RE2::Options options;
@@ -104,32 +113,19 @@ struct KeyRule {
 
 // At most 32 rules: they are indexed by the bits of a uint32_t.
 constexpr KeyRule kKeyRules[] = {
-    {ScrubTargets::kCreditCard, false, "cvv"},
-    {ScrubTargets::kCreditCard, false, "cvc"},
-    {ScrubTargets::kCreditCard, false, "exp"},
-    {ScrubTargets::kCreditCard, false, "credit"},
-    {ScrubTargets::kCreditCard, false, "card"},
-    {ScrubTargets::kCreditCard, false, "cc"},
-    {ScrubTargets::kSsn, false, "ssn"},
-    {ScrubTargets::kSsn, false, "social"},
-    {ScrubTargets::kSin, true, "sin"},
-    {ScrubTargets::kSin, false, "social_insurance"},
-    {ScrubTargets::kEmail, false, "email"},
-    {ScrubTargets::kIp, true, "ip"},
-    {ScrubTargets::kIp, false, "ip_address"},
-    {ScrubTargets::kName, false, "name"},
-    {ScrubTargets::kName, false, "first"},
-    {ScrubTargets::kName, false, "last"},
-    {ScrubTargets::kPhone, false, "phone"},
-    {ScrubTargets::kPhone, false, "mobile"},
-    {ScrubTargets::kPhone, false, "cell"},
-    {ScrubTargets::kPhone, false, "tel"},
-    {ScrubTargets::kAddress, false, "address"},
-    {ScrubTargets::kAddress, false, "street"},
-    {ScrubTargets::kAddress, false, "city"},
-    {ScrubTargets::kAddress, false, "zip"},
-    {ScrubTargets::kAddress, false, "postal"},
-    {ScrubTargets::kDob, false, "dob"},
+    {ScrubTargets::kCreditCard, false, "cvv"},  {ScrubTargets::kCreditCard, false, "cvc"},
+    {ScrubTargets::kCreditCard, false, "exp"},  {ScrubTargets::kCreditCard, false, "credit"},
+    {ScrubTargets::kCreditCard, false, "card"}, {ScrubTargets::kCreditCard, false, "cc"},
+    {ScrubTargets::kSsn, false, "ssn"},         {ScrubTargets::kSsn, false, "social"},
+    {ScrubTargets::kSin, true, "sin"},          {ScrubTargets::kSin, false, "social_insurance"},
+    {ScrubTargets::kEmail, false, "email"},     {ScrubTargets::kIp, true, "ip"},
+    {ScrubTargets::kIp, false, "ip_address"},   {ScrubTargets::kName, false, "name"},
+    {ScrubTargets::kName, false, "first"},      {ScrubTargets::kName, false, "last"},
+    {ScrubTargets::kPhone, false, "phone"},     {ScrubTargets::kPhone, false, "mobile"},
+    {ScrubTargets::kPhone, false, "cell"},      {ScrubTargets::kPhone, false, "tel"},
+    {ScrubTargets::kAddress, false, "address"}, {ScrubTargets::kAddress, false, "street"},
+    {ScrubTargets::kAddress, false, "city"},    {ScrubTargets::kAddress, false, "zip"},
+    {ScrubTargets::kAddress, false, "postal"},  {ScrubTargets::kDob, false, "dob"},
     {ScrubTargets::kDob, false, "birth"},
 };
 static_assert(std::size(kKeyRules) <= 32);
@@ -216,7 +212,7 @@ class Walker {
       : targets_(targets),
         prefilter_(targets.pattern_set),
         any_pattern_(targets.pattern_set != 0 ? Patterns().any_of[targets.pattern_set].get()
-                                               : nullptr) {}
+                                              : nullptr) {}
 
   bool Visit(std::string_view key, json::Value& value) {
     if (!key.empty() && IsScalar(value) && targets_.IsSensitiveKey(key, &lowered_)) {
@@ -233,15 +229,15 @@ class Walker {
   // Depth-first over containers with an explicit stack, so nesting depth
   // costs heap, not call stack.
   void Walk(json::Value& root) {
-    stack_.push_back({&root, 0});
+    stack_.push({&root, 0});
     while (!stack_.empty()) {
-      Frame& frame = stack_.back();
+      Frame& frame = stack_.top();
       json::Value* child;
       std::string_view key;
       if (frame.container->IsObject()) {
         json::Object& object = frame.container->AsObject();
         if (frame.next == object.size()) {
-          stack_.pop_back();
+          stack_.pop();
           continue;
         }
         auto& member = *(object.begin() + frame.next++);
@@ -250,19 +246,19 @@ class Walker {
       } else {
         json::Array& array = frame.container->AsArray();
         if (frame.next == array.size()) {
-          stack_.pop_back();
+          stack_.pop();
           continue;
         }
         child = &array[frame.next++];
       }
-      if (Visit(key, *child)) stack_.push_back({child, 0});
+      if (Visit(key, *child)) stack_.push({child, 0});
     }
   }
 
  private:
   struct Frame {
-    json::Value* container;
-    size_t next;
+    json::Value* container = nullptr;
+    size_t next = 0;
   };
   // Most strings hold no PII: two cheap checks settle those before the
   // patterns run one by one.
@@ -276,7 +272,7 @@ class Walker {
   const Prefilter prefilter_;
   const RE2* const any_pattern_;
   std::string lowered_;
-  std::vector<Frame> stack_;
+  SmallStack<Frame, 32> stack_;
 };
 
 }  // namespace

@@ -22,7 +22,6 @@ namespace velkor::proxy::processors {
 // `request_path` is the URL path filters of type "path" test. `clock` seeds
 // sampling with its wall time in nanoseconds.
 bool ApplyProcessors(json::Value& record, std::span<const PayloadProcessor> processors,
-                     std::string_view request_path,
-                     const Clock& clock = SystemClock::Instance());
+                     std::string_view request_path, const Clock& clock = SystemClock::Instance());
 
 }  // namespace velkor::proxy::processors

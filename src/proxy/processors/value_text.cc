@@ -1,8 +1,7 @@
 #include "proxy/processors/value_text.h"
 
-#include <vector>
-
 #include "common/json.h"
+#include "common/small_stack.h"
 
 namespace velkor::proxy::processors {
 namespace {
@@ -38,18 +37,19 @@ bool Open(const json::Value& value, std::string* out) {
 void AppendValueText(const json::Value& value, std::string* out) {
   if (!Open(value, out)) return;
   struct Frame {
-    const json::Value* container;
-    size_t next;
+    const json::Value* container = nullptr;
+    size_t next = 0;
   };
-  std::vector<Frame> stack{{&value, 0}};
+  SmallStack<Frame, 32> stack;
+  stack.push({&value, 0});
   while (!stack.empty()) {
-    Frame& frame = stack.back();
+    Frame& frame = stack.top();
     const bool is_object = frame.container->IsObject();
     const size_t size =
         is_object ? frame.container->AsObject().size() : frame.container->AsArray().size();
     if (frame.next == size) {
       out->push_back(']');
-      stack.pop_back();
+      stack.pop();
       continue;
     }
     if (frame.next > 0) out->push_back(' ');
@@ -63,7 +63,7 @@ void AppendValueText(const json::Value& value, std::string* out) {
       child = &frame.container->AsArray()[frame.next];
     }
     ++frame.next;
-    if (Open(*child, out)) stack.push_back({child, 0});
+    if (Open(*child, out)) stack.push({child, 0});
   }
 }
 

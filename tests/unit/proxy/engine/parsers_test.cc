@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-namespace velkor::proxy::engine {
+namespace velkor::proxy {
 namespace {
 
 using Fields = std::map<std::string, std::string>;
@@ -60,7 +60,8 @@ TEST(ParseApacheAccessTest, Lines) {
   common["user_agent"] = "";
   Fields no_bytes = common;
   no_bytes["bytes"] = "-";
-  const std::string prefix = R"(127.0.0.1 - frank [10/Oct/2000:13:55:36 -0700] "GET /a.gif HTTP/1.0" )";
+  const std::string prefix =
+      R"(127.0.0.1 - frank [10/Oct/2000:13:55:36 -0700] "GET /a.gif HTTP/1.0" )";
   CheckCases(parseApacheAccess, "invalid apache access log",
              {
                  {"combined", kCombined, combined},
@@ -100,60 +101,59 @@ TEST(ParseApacheErrorTest, Lines) {
 
 TEST(ParseSyslogTest, Lines) {
   const std::string good = "<34>Oct 11 22:14:15 mymachine su: 'su root' failed on /dev/pts/8";
-  CheckCases(
-      parseSyslog, "invalid syslog format",
-      {
-          {"without pid",
-           good,
-           {{"priority", "34"},
-            {"date", "Oct 11 22:14:15"},
-            {"hostname", "mymachine"},
-            {"app", "su"},
-            {"message", "'su root' failed on /dev/pts/8"}}},
-          {"with pid and padded day",
-           "<13>Feb  5 17:32:18 host sshd[1234]: Accepted password",
-           {{"priority", "13"},
-            {"date", "Feb  5 17:32:18"},
-            {"hostname", "host"},
-            {"app", "sshd"},
-            {"pid", "1234"},
-            {"message", "Accepted password"}}},
-          {"bracketed non-digits stay in app",
-           "<13>Feb 5 17:32:18 host app[abc]: msg",
-           {{"priority", "13"},
-            {"date", "Feb 5 17:32:18"},
-            {"hostname", "host"},
-            {"app", "app[abc]"},
-            {"message", "msg"}}},
-          {"empty brackets stay in app",
-           "<1>Jan 1 00:00:00 h app[]: m",
-           {{"priority", "1"},
-            {"date", "Jan 1 00:00:00"},
-            {"hostname", "h"},
-            {"app", "app[]"},
-            {"message", "m"}}},
-          {"shortest app that lets the rest match",
-           "<1>Jan 1 00:00:00 h a:b: msg",
-           {{"priority", "1"},
-            {"date", "Jan 1 00:00:00"},
-            {"hostname", "h"},
-            {"app", "a:b"},
-            {"message", "msg"}}},
-          {"stray 0xFF bytes are characters",
-           "<1>Jan 1 00:00:00 h\xff app: bad \xff byte",
-           {{"priority", "1"},
-            {"date", "Jan 1 00:00:00"},
-            {"hostname", "h\xff"},
-            {"app", "app"},
-            {"message", "bad \xff byte"}}},
-          {"trailing line feed", good + "\n", {}},
-          {"numbered version format",
-           "<34>1 2003-10-11T22:14:15.003Z mymachine.example.com su - ID47 - msg",
-           {}},
-          {"lowercase month", "<34>oct 11 22:14:15 host su: m", {}},
-          {"two blanks before time", "<34>Oct 11  22:14:15 host su: m", {}},
-          {"leading blank", " " + good, {}},
-      });
+  CheckCases(parseSyslog, "invalid syslog format",
+             {
+                 {"without pid",
+                  good,
+                  {{"priority", "34"},
+                   {"date", "Oct 11 22:14:15"},
+                   {"hostname", "mymachine"},
+                   {"app", "su"},
+                   {"message", "'su root' failed on /dev/pts/8"}}},
+                 {"with pid and padded day",
+                  "<13>Feb  5 17:32:18 host sshd[1234]: Accepted password",
+                  {{"priority", "13"},
+                   {"date", "Feb  5 17:32:18"},
+                   {"hostname", "host"},
+                   {"app", "sshd"},
+                   {"pid", "1234"},
+                   {"message", "Accepted password"}}},
+                 {"bracketed non-digits stay in app",
+                  "<13>Feb 5 17:32:18 host app[abc]: msg",
+                  {{"priority", "13"},
+                   {"date", "Feb 5 17:32:18"},
+                   {"hostname", "host"},
+                   {"app", "app[abc]"},
+                   {"message", "msg"}}},
+                 {"empty brackets stay in app",
+                  "<1>Jan 1 00:00:00 h app[]: m",
+                  {{"priority", "1"},
+                   {"date", "Jan 1 00:00:00"},
+                   {"hostname", "h"},
+                   {"app", "app[]"},
+                   {"message", "m"}}},
+                 {"shortest app that lets the rest match",
+                  "<1>Jan 1 00:00:00 h a:b: msg",
+                  {{"priority", "1"},
+                   {"date", "Jan 1 00:00:00"},
+                   {"hostname", "h"},
+                   {"app", "a:b"},
+                   {"message", "msg"}}},
+                 {"stray 0xFF bytes are characters",
+                  "<1>Jan 1 00:00:00 h\xff app: bad \xff byte",
+                  {{"priority", "1"},
+                   {"date", "Jan 1 00:00:00"},
+                   {"hostname", "h\xff"},
+                   {"app", "app"},
+                   {"message", "bad \xff byte"}}},
+                 {"trailing line feed", good + "\n", {}},
+                 {"numbered version format",
+                  "<34>1 2003-10-11T22:14:15.003Z mymachine.example.com su - ID47 - msg",
+                  {}},
+                 {"lowercase month", "<34>oct 11 22:14:15 host su: m", {}},
+                 {"two blanks before time", "<34>Oct 11  22:14:15 host su: m", {}},
+                 {"leading blank", " " + good, {}},
+             });
 }
 
 TEST(ParseNginxAccessTest, Lines) {
@@ -180,9 +180,7 @@ TEST(ParseNginxAccessTest, Lines) {
                   "192.168.1.1   x \talice  [10/Oct/2023:13:55:36 +0000]  \"GET /index.html "
                   "HTTP/1.1\"   200\t612 \"-\"  \"Mozilla/5.0\"",
                   want},
-                 {"no referer and agent",
-                  R"(192.168.1.1 - - [d] "GET / HTTP/1.1" 200 612)",
-                  {}},
+                 {"no referer and agent", R"(192.168.1.1 - - [d] "GET / HTTP/1.1" 200 612)", {}},
                  {"empty request", R"(192.168.1.1 - - [d] "" 200 612 "-" "ua")", {}},
                  {"leading blank", " " + good, {}},
              });
@@ -220,4 +218,4 @@ TEST(ParseLogFmtTest, Rules) {
 }
 
 }  // namespace
-}  // namespace velkor::proxy::engine
+}  // namespace velkor::proxy

@@ -58,8 +58,7 @@ TEST(FieldMutatorTest, Actions) {
       {"delete", R"({"a":{"b":1,"c":2}})", R"([{"action_type":"delete","target_field":"a.b"}])",
        R"({"a":{"c":2}})"},
       {"set through an array replaces it", R"({"items":[1]})",
-       R"([{"action_type":"add","target_field":"items.0","new_value":1}])",
-       R"({"items":{"0":1}})"},
+       R"([{"action_type":"add","target_field":"items.0","new_value":1}])", R"({"items":{"0":1}})"},
       {"malformed actions are skipped one by one", R"({"a":1})",
        R"([{"action_type":"Add","target_field":"x","new_value":1},
            {"action_type":"add","new_value":1},
@@ -73,8 +72,8 @@ TEST(FieldMutatorTest, Actions) {
            {"action_type":"mask","target_field":"b"}])",
        R"({"b":"********"})"},
       {"empty actions", R"({"a":1})", R"([])", R"({"a":1})"},
-      {"actions given as an object", R"({"a":1})",
-       R"({"action_type":"delete","target_field":"a"})", R"({"a":1})"},
+      {"actions given as an object", R"({"a":1})", R"({"action_type":"delete","target_field":"a"})",
+       R"({"a":1})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

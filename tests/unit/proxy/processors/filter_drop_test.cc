@@ -26,8 +26,7 @@ TEST(FilterDropTest, Operators) {
   };
   const Case cases[] = {
       {"eq number field", R"({"s":200})", R"([{"field":"s","operator":"eq","value":200}])", true},
-      {"eq string field", R"({"s":"200"})", R"([{"field":"s","operator":"eq","value":200}])",
-       true},
+      {"eq string field", R"({"s":"200"})", R"([{"field":"s","operator":"eq","value":200}])", true},
       {"eq operand text 1e+06", R"({"s":"1000000"})",
        R"([{"field":"s","operator":"eq","value":1000000}])", false},
       {"eq operand text 1e+06 matches", R"({"s":"1e+06"})",
@@ -44,10 +43,10 @@ TEST(FilterDropTest, Operators) {
       {"neq differs", R"({"s":"y"})", R"([{"field":"s","operator":"neq","value":"x"}])", true},
       {"exists null", R"({"n":null})", R"([{"field":"n","operator":"exists"}])", true},
       {"exists missing", R"({})", R"([{"field":"n","operator":"exists"}])", false},
-      {"exists through an array", R"({"a":[{"b":1}]})",
-       R"([{"field":"a.0","operator":"exists"}])", false},
-      {"contains", R"({"m":"disk full"})", R"([{"field":"m","operator":"contains","value":"full"}])",
-       true},
+      {"exists through an array", R"({"a":[{"b":1}]})", R"([{"field":"a.0","operator":"exists"}])",
+       false},
+      {"contains", R"({"m":"disk full"})",
+       R"([{"field":"m","operator":"contains","value":"full"}])", true},
       {"contains empty operand", R"({"m":""})",
        R"([{"field":"m","operator":"contains","value":""}])", true},
       {"contains empty operand, missing field", R"({})",
@@ -57,20 +56,19 @@ TEST(FilterDropTest, Operators) {
       {"contains object text", R"({"o":{"k":"v","j":1}})",
        R"([{"field":"o","operator":"contains","value":"map[j:1 k:v]"}])", true},
       {"contains missing", R"({})", R"([{"field":"m","operator":"contains","value":"x"}])", false},
-      {"not_contains missing", R"({})",
-       R"([{"field":"m","operator":"not_contains","value":"x"}])", true},
+      {"not_contains missing", R"({})", R"([{"field":"m","operator":"not_contains","value":"x"}])",
+       true},
       {"not_contains present", R"({"m":"xyz"})",
        R"([{"field":"m","operator":"not_contains","value":"y"}])", false},
       {"starts_with", R"({"m":"GET /x"})",
        R"([{"field":"m","operator":"starts_with","value":"GET"}])", true},
-      {"starts_with missing", R"({})",
-       R"([{"field":"m","operator":"starts_with","value":""}])", false},
+      {"starts_with missing", R"({})", R"([{"field":"m","operator":"starts_with","value":""}])",
+       false},
       {"ends_with", R"({"m":"a.png"})", R"([{"field":"m","operator":"ends_with","value":".png"}])",
        true},
       {"ends_with number", R"({"n":0.5})", R"([{"field":"n","operator":"ends_with","value":5}])",
        true},
-      {"unknown operator", R"({"s":"x"})", R"([{"field":"s","operator":"EQ","value":"x"}])",
-       false},
+      {"unknown operator", R"({"s":"x"})", R"([{"field":"s","operator":"EQ","value":"x"}])", false},
       {"path starts_with", R"({})",
        R"([{"type":"path","operator":"starts_with","value":"/logs/"}])", true},
       {"path other prefix", R"({})",
@@ -81,8 +79,7 @@ TEST(FilterDropTest, Operators) {
        R"([{"type":7,"field":"s","operator":"eq","value":"x"}])", true},
       {"other type text is key", R"({"s":"x"})",
        R"([{"type":"PATH","field":"s","operator":"eq","value":"x"}])", true},
-      {"skipped filters, then a match",
-       R"({"s":"x"})",
+      {"skipped filters, then a match", R"({"s":"x"})",
        R"([{"field":"s","operator":"bogus","value":"x"},
            {"field":"s","value":"x"},
            {"operator":"eq","value":"x"},
@@ -106,11 +103,11 @@ TEST(FilterDropTest, Operators) {
 TEST(FilterDropTest, TenThousandLevelSubject) {
   json::Object record;
   record.Set("deep", Deep(10000, "k", json::Value("leaf")));
-  json::Object config = Obj(R"({"filters":[{"field":"deep","operator":"ends_with","value":"leaf]"}]})");
+  json::Object config =
+      Obj(R"({"filters":[{"field":"deep","operator":"ends_with","value":"leaf]"}]})");
   EXPECT_FALSE(applyFilterDrop(record, config, "/"));
   config = Obj(R"({"filters":[{"field":"deep","operator":"contains","value":"map[k:leaf]"}]})");
   EXPECT_TRUE(applyFilterDrop(record, config, "/"));
-  testing::Dismantle(record);
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ TEST(PiiScrubberTest, KeyRules) {
       {"sensitive key holding null, object, array", R"(["phone","name"])",
        R"({"phone":null,"name":{"first":"a","id":"1"},"phones":["+1 555 0100",{"cell":"1"}]})",
        R"({"phone":null,"name":{"first":"***","id":"1"},"phones":["+1 555 0100",{"cell":"***"}]})"},
-      {"array elements are never key-masked", R"(["email"])",
-       R"({"email":["a@b.co","plain"]})", R"({"email":["***","plain"]})"},
+      {"array elements are never key-masked", R"(["email"])", R"({"email":["a@b.co","plain"]})",
+       R"({"email":["***","plain"]})"},
       {"a card-like number is masked only by key", R"(["credit_card"])",
        R"({"n":4111111111111111,"card":4111111111111111})",
        R"({"n":4111111111111111,"card":"***"})"},
@@ -105,8 +105,8 @@ TEST(PiiScrubberTest, Patterns) {
        R"({"t":"ssn ***, *** and 12-345-6789"})"},
       {"sin", R"(["sin"])", R"({"t":"123 456 789 / 123-456-789 / 1234 567 89"})",
        R"({"t":"*** / *** / 1234 567 89"})"},
-      {"email, any case", R"(["email"])",
-       R"({"t":"mail Bob.Smith+x@Example.COM or a@b.c"})", R"({"t":"mail *** or a@b.c"})"},
+      {"email, any case", R"(["email"])", R"({"t":"mail Bob.Smith+x@Example.COM or a@b.c"})",
+       R"({"t":"mail *** or a@b.c"})"},
       {"numbers are not pattern-scrubbed", R"(["ip","ssn"])", R"({"n":123456789})",
        R"({"n":123456789})"},
       {"a phone number has no pattern", R"(["phone"])", R"({"text":"call +1 555 0100"})",
@@ -117,9 +117,12 @@ TEST(PiiScrubberTest, Patterns) {
 TEST(PiiScrubberTest, StrayBytesAreNotWordCharacters) {
   json::Object record;
   record.Set("ip", json::Value("x"));
-  record.Set("t", json::Value("\xff" "10.0.0.1\xfe bob@example.com\xff 123-45-6789"));
+  record.Set("t", json::Value("\xff"
+                              "10.0.0.1\xfe bob@example.com\xff 123-45-6789"));
   const json::Object got = Scrubbed(R"(["email","ssn"])", record);
-  EXPECT_EQ(got.Find("t")->AsString(), "\xff" "10.0.0.1\xfe ***\xff ***");
+  EXPECT_EQ(got.Find("t")->AsString(),
+            "\xff"
+            "10.0.0.1\xfe ***\xff ***");
   const json::Object got_ip = Scrubbed(R"(["ip"])", record);
   EXPECT_EQ(got_ip.Find("t")->AsString(), "\xff***\xfe bob@example.com\xff 123-45-6789");
   EXPECT_EQ(got_ip.Find("ip")->AsString(), "***");
@@ -151,7 +154,6 @@ TEST(PiiScrubberTest, TenThousandLevels) {
   const json::Value* v = record.Find("a");
   for (int i = 0; i < 10000; ++i) v = v->AsObject().Find("a");
   EXPECT_EQ(*v, J(R"({"name":"***","t":"write to ***"})"));
-  testing::Dismantle(record);
 }
 
 }  // namespace

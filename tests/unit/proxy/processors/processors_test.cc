@@ -32,9 +32,12 @@ TEST(ApplyProcessorsTest, EmptyListKeepsTheRecord) {
 
 TEST(ApplyProcessorsTest, SamplingRates) {
   const std::pair<const char*, bool> cases[] = {
-      {R"({"sample_rate":1})", false},    {R"({"sample_rate":2})", false},
-      {R"({"sample_rate":0})", true},     {R"({"sample_rate":-1})", true},
-      {R"({"sample_rate":"0"})", false},  {R"({"sample_rate":null})", false},
+      {R"({"sample_rate":1})", false},
+      {R"({"sample_rate":2})", false},
+      {R"({"sample_rate":0})", true},
+      {R"({"sample_rate":-1})", true},
+      {R"({"sample_rate":"0"})", false},
+      {R"({"sample_rate":null})", false},
       {R"({})", false},
   };
   for (const auto& [config, drop] : cases) {
@@ -63,16 +66,16 @@ TEST(ApplyProcessorsTest, SamplingDrawIsUniformAndSeededByTheClock) {
   const bool keep = sampleDraw(clock.WallNanos()) < 0.5;
   for (int i = 0; i < 5; ++i) {
     json::Value record = J(R"({})");
-    EXPECT_EQ(Apply(record, {Step("sampling", R"({"sample_rate":0.5})")}, "/", clock),
-              !keep);
+    EXPECT_EQ(Apply(record, {Step("sampling", R"({"sample_rate":0.5})")}, "/", clock), !keep);
   }
 }
 
 TEST(ApplyProcessorsTest, ADropEndsTheChain) {
   json::Value record = J(R"({"level":"debug","user":"bob"})");
   const std::vector<PayloadProcessor> chain{
-      Step("field_mutator",
-           R"({"actions":[{"action_type":"rename","target_field":"level","new_value":"severity"}]})"),
+      Step(
+          "field_mutator",
+          R"({"actions":[{"action_type":"rename","target_field":"level","new_value":"severity"}]})"),
       Step("pii_scrubber", R"({"targets":["name"]})"),
       Step("filter_drop", R"({"filters":[{"field":"severity","operator":"eq","value":"debug"}]})"),
       Step("field_mutator", R"({"actions":[{"action_type":"add","target_field":"late"}]})"),
@@ -81,11 +84,11 @@ TEST(ApplyProcessorsTest, ADropEndsTheChain) {
   EXPECT_EQ(record, J(R"({"severity":"debug","user":"bob"})"));
 
   json::Value sampled = J(R"({"a":1})");
-  EXPECT_TRUE(Apply(
-      sampled,
-      {Step("sampling", R"({"sample_rate":0})"),
-       Step("field_mutator", R"({"actions":[{"action_type":"add","target_field":"b"}]})")},
-      "/"));
+  EXPECT_TRUE(
+      Apply(sampled,
+            {Step("sampling", R"({"sample_rate":0})"),
+             Step("field_mutator", R"({"actions":[{"action_type":"add","target_field":"b"}]})")},
+            "/"));
   EXPECT_EQ(sampled, J(R"({"a":1})"));
 }
 
@@ -105,7 +108,8 @@ TEST(ApplyProcessorsTest, KeptRecordSeesEveryStepInOrder) {
 
 TEST(ApplyProcessorsTest, AbsentRecordStaysAbsent) {
   const std::vector<PayloadProcessor> chain{
-      Step("field_mutator", R"({"actions":[{"action_type":"add","target_field":"a","new_value":1}]})"),
+      Step("field_mutator",
+           R"({"actions":[{"action_type":"add","target_field":"a","new_value":1}]})"),
       Step("pii_scrubber", R"({"targets":["email"]})"),
       Step("filter_drop", R"({"filters":[{"field":"a","operator":"exists"}]})"),
   };
@@ -115,9 +119,10 @@ TEST(ApplyProcessorsTest, AbsentRecordStaysAbsent) {
   EXPECT_TRUE(Apply(
       record, {Step("filter_drop", R"({"filters":[{"field":"a","operator":"neq","value":1}]})")},
       "/"));
-  EXPECT_TRUE(Apply(
-      record, {Step("filter_drop", R"({"filters":[{"type":"path","operator":"eq","value":"/x"}]})")},
-      "/x"));
+  EXPECT_TRUE(
+      Apply(record,
+            {Step("filter_drop", R"({"filters":[{"type":"path","operator":"eq","value":"/x"}]})")},
+            "/x"));
 }
 
 TEST(ApplyProcessorsTest, TenThousandLevels) {
@@ -134,7 +139,6 @@ TEST(ApplyProcessorsTest, TenThousandLevels) {
       {Step("filter_drop",
             R"({"filters":[{"field":"deep","operator":"contains","value":"map[ip:*** n:1]"}]})")},
       "/"));
-  testing::Dismantle(record);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/json.h"
 #include "common/value.h"
@@ -32,28 +31,6 @@ inline json::Value Deep(int depth, std::string_view key, json::Value leaf) {
     v = json::Value(std::move(o));
   }
   return v;
-}
-
-// Tears `value` down without recursion. Destroying a value nests one call per
-// level, which a 10,000-level value on the 8 MB main stack of a debug or ASan
-// build does not survive; request threads have a 64 MiB stack.
-inline void Dismantle(json::Value& value) {
-  std::vector<json::Value> pending;
-  pending.push_back(std::move(value));
-  while (!pending.empty()) {
-    json::Value current = std::move(pending.back());
-    pending.pop_back();
-    if (current.IsArray()) {
-      for (json::Value& v : current.AsArray()) pending.push_back(std::move(v));
-    } else if (current.IsObject()) {
-      for (auto& member : current.AsObject()) pending.push_back(std::move(member.second));
-    }
-  }
-}
-
-inline void Dismantle(json::Object& object) {
-  json::Value value(std::move(object));
-  Dismantle(value);
 }
 
 }  // namespace velkor::proxy::processors::testing

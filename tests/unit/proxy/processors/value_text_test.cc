@@ -46,7 +46,6 @@ TEST(ValueTextTest, TenThousandLevels) {
   }
   const std::string text = valueText(v);
   EXPECT_EQ(text, std::string(10000, '[') + std::string(10000, ']'));
-  testing::Dismantle(v);
 }
 
 }  // namespace
