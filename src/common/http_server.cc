@@ -187,7 +187,8 @@ Status HttpServer::Impl::Bind(const tcp::endpoint& requested) {
   {
     // SO_REUSEPORT would let us share the port with another process that also
     // sets it; a plain bind first makes "address already in use" mean what it says.
-    tcp::acceptor probe(workers.front()->ioc);
+    asio::io_context probe_context(1);
+    tcp::acceptor probe(probe_context);
     probe.open(endpoint.protocol(), ec);
     if (!ec && endpoint.address().is_v6()) probe.set_option(asio::ip::v6_only(false), ec);
     if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
@@ -292,6 +293,7 @@ Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   impl_->shut_down = true;
   for (auto& worker : impl_->workers) {
     Worker* w = worker.get();
+    w->stop_requested = true;
     asio::post(w->ioc, [w] { w->BeginShutdown(); });
   }
   std::unique_lock<std::mutex> lock(impl_->mu);

@@ -309,7 +309,7 @@ void Session::Serialize(const ServerResponse& response, bool close_after) {
 
 void Session::Send(const ServerResponse& response, bool close_after, bool skip_body_after) {
   phase_ = Phase::kBusy;
-  close_after = close_after || worker_.stopping;
+  close_after = close_after || worker_.stop_requested.load(std::memory_order_relaxed);
   Serialize(response, close_after);
   asio::async_write(
       socket_, asio::buffer(out_),

@@ -1,6 +1,7 @@
 #pragma once
 // Internals of HttpServer: one event loop per thread (Worker) and one Session
 // per connection. Not for use outside http_server*.cc.
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -100,6 +101,9 @@ struct Worker {
   Session* sessions = nullptr;  // intrusive list of live connections
   bool stopping = false;
   bool destroying = false;
+  // Set from the shutting-down thread at once, so that an answer already being
+  // made on a busy loop says "Connection: close".
+  std::atomic<bool> stop_requested{false};
 
  private:
   void Accept();
