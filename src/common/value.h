@@ -36,15 +36,15 @@ class Object {
   // Removes the member; false when it was absent.
   bool Erase(std::string_view key);
 
-  // Defined below Value: clang needs the member type complete to instantiate them.
+  // Defined below Value: clang needs Member complete to instantiate them.
   size_t size() const;
   bool empty() const;
   void clear();
   void reserve(size_t n);
-  iterator begin();
-  iterator end();
-  const_iterator begin() const;
-  const_iterator end() const;
+  iterator begin() { return members_.begin(); }
+  iterator end() { return members_.end(); }
+  const_iterator begin() const { return members_.begin(); }
+  const_iterator end() const { return members_.end(); }
 
   // For decoders: append members in arrival order, then call Finish() once to
   // sort them; of duplicate keys the last one wins.
@@ -136,9 +136,5 @@ inline size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
 inline void Object::clear() { members_.clear(); }
 inline void Object::reserve(size_t n) { members_.reserve(n); }
-inline Object::iterator Object::begin() { return members_.begin(); }
-inline Object::iterator Object::end() { return members_.end(); }
-inline Object::const_iterator Object::begin() const { return members_.begin(); }
-inline Object::const_iterator Object::end() const { return members_.end(); }
 
 }  // namespace velkor::json
