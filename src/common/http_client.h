@@ -21,9 +21,9 @@ struct HttpRequest {
   // Zero means none.
   std::chrono::milliseconds timeout{0};
   bool follow_redirects = true;
-  bool read_body = true;    // false: the answer body is discarded as it arrives
-  std::string basic_auth;   // "user:password"; empty for none
-  std::string aws_sigv4;    // CURLOPT_AWS_SIGV4 provider string; needs basic_auth as KEY:SECRET
+  bool read_body = true;   // false: the answer body is discarded as it arrives
+  std::string basic_auth;  // "user:password"; empty for none
+  std::string aws_sigv4;   // CURLOPT_AWS_SIGV4 provider string; needs basic_auth as KEY:SECRET
 };
 
 struct HttpResponse {
@@ -39,12 +39,22 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Performs the request. Transport failures (connect, time-out, malformed
-  // answer) are errors; any HTTP status is a response.
+  // answer) are errors; any HTTP status is a response. Only http and https
+  // URLs are followed.
   Result<HttpResponse> Do(const HttpRequest& request);
+
+  // The status line of the last Do's answer, also when Do failed afterwards
+  // (a body cut short by the time limit); 0 when no answer arrived.
+  long last_status() const { return last_status_; }
 
  private:
   void* curl_;
+  long last_status_ = 0;
 };
+
+// The lowercased scheme of a request URL; "" when it has none or an unusable
+// one ("host:8080/x"); an error when the URL does not parse otherwise.
+Result<std::string> URLScheme(const std::string& url);
 
 // Percent-encodes everything but RFC 3986 unreserved characters (and '/' when
 // keep_slash is set).

@@ -289,6 +289,19 @@ void Write(const Value& root, std::string* out) {
   }
 }
 
+void Write(const Object& o, std::string* out) {
+  out->push_back('{');
+  bool first = true;
+  for (const Object::Member& m : o) {
+    if (!first) out->push_back(',');
+    first = false;
+    WriteString(m.first, out);
+    out->push_back(':');
+    Write(m.second, out);
+  }
+  out->push_back('}');
+}
+
 std::string Write(const Value& v) {
   std::string out;
   Write(v, &out);
