@@ -12,6 +12,7 @@
 #include "common/http_client.h"
 #include "common/value.h"
 #include "config/config.h"
+#include "proxy/engine/ports.h"
 
 namespace velkor::proxy {
 
@@ -27,7 +28,7 @@ struct TapOptions {
   std::chrono::milliseconds upload_timeout{5000};
 };
 
-class TapManager {
+class TapManager final : public TapSink {
  public:
   explicit TapManager(TapOptions options = {});
 
@@ -36,7 +37,7 @@ class TapManager {
 
   // Encodes the record now (later changes to it do not reach the tap) and
   // offers it without waiting. Dropped before InitTapManager or when full.
-  void EnqueueTap(std::string_view pipeline_id, const json::Value& record);
+  void EnqueueTap(std::string_view pipeline_id, const json::Value& record) override;
 
  private:
   void startWorker();
