@@ -6,8 +6,10 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -66,6 +68,15 @@ std::optional<double> NumberFromText(const char* s, size_t n) {
 template <bool kBuild>
 class Handler {
  public:
+  Handler() {
+    if constexpr (kBuild) {
+      // Enough for a typical record without regrowing.
+      values_.reserve(32);
+      keys_.reserve(32);
+      order_.reserve(32);
+    }
+  }
+
   bool Null() { return Add(Value()); }
   bool Bool(bool b) { return Add(Value(b)); }
   // Numbers arrive through RawNumber (kParseNumbersAsStringsFlag); these exist
@@ -94,68 +105,82 @@ class Handler {
   }
 
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if constexpr (kBuild) frames_.back().key.assign(s, n);
+    if constexpr (kBuild) keys_.emplace_back(s, n);
     return true;
   }
 
-  bool StartObject() { return Open(Value(Object())); }
-  bool StartArray() { return Open(Value(Array())); }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
+  bool StartObject() { return Open(); }
+  bool StartArray() { return Open(); }
+
+  bool EndObject(rapidjson::SizeType count) {
+    --depth_;
+    if constexpr (kBuild) {
+      const size_t first_key = keys_.size() - count;
+      const size_t first_value = values_.size() - count;
+      // Sort member positions rather than members; equal keys keep arrival
+      // order so the last duplicate can win.
+      order_.resize(count);
+      for (uint32_t i = 0; i < count; ++i) order_[i] = i;
+      auto key = [&](uint32_t i) -> std::string_view { return keys_[first_key + i]; };
+      std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+        int c = key(a).compare(key(b));
+        return c < 0 || (c == 0 && a < b);
+      });
+      Object o;
+      o.reserve(count);
+      for (size_t j = 0; j < count; ++j) {
+        uint32_t i = order_[j];
+        if (j + 1 < count && key(order_[j + 1]) == key(i)) continue;
+        o.AppendUnsorted(std::move(keys_[first_key + i]), std::move(values_[first_value + i]));
+      }
+      o.Finish();  // already sorted and unique: only checks
+      keys_.resize(first_key);
+      values_.resize(first_value);
+      values_.emplace_back(std::move(o));
+    }
+    return true;
+  }
+
+  bool EndArray(rapidjson::SizeType count) {
+    --depth_;
+    if constexpr (kBuild) {
+      size_t first = values_.size() - count;
+      Array a(std::make_move_iterator(values_.begin() + first),
+              std::make_move_iterator(values_.end()));
+      values_.resize(first);
+      values_.emplace_back(std::move(a));
+    }
+    return true;
+  }
 
   bool too_deep() const { return too_deep_; }
   bool number_out_of_range() const { return number_out_of_range_; }
-  Value TakeRoot() { return std::move(root_); }
+  Value TakeRoot() { return std::move(values_.back()); }
 
  private:
-  struct Frame {
-    Value container;
-    std::string key;  // pending member name while the container is an object
-  };
-
-  bool Open(Value container) {
+  bool Open() {
     if (depth_ >= kMaxDepth) {
       too_deep_ = true;
       return false;
     }
     ++depth_;
-    if constexpr (kBuild) frames_.push_back(Frame{std::move(container), {}});
-    return true;
-  }
-
-  bool Close() {
-    --depth_;
-    if constexpr (kBuild) {
-      Value done = std::move(frames_.back().container);
-      frames_.pop_back();
-      if (done.IsObject()) done.AsObject().Finish();
-      return Add(std::move(done));
-    }
     return true;
   }
 
   bool Add(Value v) {
-    if constexpr (kBuild) {
-      if (frames_.empty()) {
-        root_ = std::move(v);
-        return true;
-      }
-      Frame& top = frames_.back();
-      if (top.container.IsArray()) {
-        top.container.AsArray().push_back(std::move(v));
-      } else {
-        top.container.AsObject().AppendUnsorted(std::move(top.key), std::move(v));
-        top.key = std::string();
-      }
-    }
+    if constexpr (kBuild) values_.push_back(std::move(v));
     return true;
   }
 
   int depth_ = 0;
   bool too_deep_ = false;
   bool number_out_of_range_ = false;
-  std::vector<Frame> frames_;
-  Value root_;
+  // Finished values and pending member names of all open containers, innermost
+  // last; a closing container takes its members off the top, so each
+  // container is allocated once at its final size.
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
+  std::vector<uint32_t> order_;
 };
 
 bool Hex4(std::string_view s, size_t at, unsigned* out) {

@@ -77,7 +77,14 @@ class Value {
   Value(const Value& other);
   Value(Value&&) noexcept = default;
   Value& operator=(const Value& other);
-  Value& operator=(Value&&) noexcept = default;
+  // Safe when `other` lives inside this value (v = std::move(v.AsArray()[0])).
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      auto taken = std::move(other.v_);
+      v_ = std::move(taken);
+    }
+    return *this;
+  }
   ~Value() {
     if (HasChildren()) ReleaseChildren();
   }

@@ -47,5 +47,19 @@ TEST(ValueTest, CopiesDeeplyAndComparesByContent) {
   EXPECT_FALSE(Value(0.0) == Value(false));
 }
 
+TEST(ValueTest, AssignsFromItsOwnChild) {
+  Object o;
+  o.Set("x", "kept");
+  Value v(o);
+  v = std::move(v.AsObject()["x"]);
+  EXPECT_EQ(v.AsString(), "kept");
+
+  Value nested(Array{Array{1, 2}});
+  nested = std::move(nested.AsArray()[0]);
+  EXPECT_TRUE(nested == Value(Array{1, 2}));
+  nested = nested.AsArray()[1];
+  EXPECT_EQ(nested.AsNumber(), 2);
+}
+
 }  // namespace
 }  // namespace velkor::json
