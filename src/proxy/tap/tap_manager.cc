@@ -4,7 +4,6 @@
 
 #include "common/json.h"
 #include "common/log.h"
-#include "common/thread.h"
 
 namespace velkor::proxy {
 
@@ -14,7 +13,12 @@ TapManager::TapManager(TapOptions options)
 void TapManager::InitTapManager(const config::Config& config) {
   const config::Config* expected = nullptr;
   if (!cfg_.compare_exchange_strong(expected, &config)) return;
-  StartDetachedThread([this] { startWorker(); });
+  worker_ = std::thread([this] { startWorker(); });
+}
+
+TapManager::~TapManager() {
+  stopping_ = true;
+  if (worker_.joinable()) worker_.join();
 }
 
 void TapManager::EnqueueTap(std::string_view pipeline_id, const json::Value& record) {
@@ -27,7 +31,7 @@ void TapManager::startWorker() {
   using Clock = std::chrono::steady_clock;
   std::map<std::string, std::vector<std::string>> batches;
   auto next_tick = Clock::now() + options_.flush_period;
-  for (;;) {
+  while (!stopping_.load(std::memory_order_relaxed)) {
     std::optional<tapEvent> event = ch_.PopUntil(next_tick);
     if (event) {
       auto& batch = batches[event->PipelineID];

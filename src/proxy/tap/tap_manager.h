@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/bounded_queue.h"
@@ -31,6 +32,8 @@ struct TapOptions {
 class TapManager final : public TapSink {
  public:
   explicit TapManager(TapOptions options = {});
+  // Stops the worker (within one flush period); queued records are dropped.
+  ~TapManager() override;
 
   // Stores the configuration and starts the worker thread. Call once.
   void InitTapManager(const config::Config& config);
@@ -47,6 +50,8 @@ class TapManager final : public TapSink {
   std::atomic<const config::Config*> cfg_{nullptr};
   BoundedQueue<tapEvent> ch_;
   HttpClient client_;  // used by the worker thread only
+  std::atomic<bool> stopping_{false};
+  std::thread worker_;
 };
 
 }  // namespace velkor::proxy

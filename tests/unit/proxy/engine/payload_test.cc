@@ -92,7 +92,8 @@ TEST_F(PayloadTest, EmptyBodyIsStoredEmptyAndCounted) {
 TEST_F(PayloadTest, PassThroughTableForwardsUnparsedAndTapsRawPayload) {
   AddProcessor("field_mutator", R"({"actions":[{"action_type":"delete","target_field":"a"}]})");
   table_.ActiveTaps = std::vector<std::string>{"p1"};
-  table_.LastSync = SyncTime{.is_zero = false, .unix_nanos = clock_.WallNanos() - 8 * 86400 * 1000000000LL};
+  table_.LastSync.is_zero = false;
+  table_.LastSync.unix_nanos = clock_.WallNanos() - 8 * 86400 * 1000000000LL;
   const std::string body = R"({"a": 1, "message": "{\"x\":2}"})";
   EXPECT_EQ(Send(body), kOk);
   EXPECT_EQ(OnlyPayload(), body);
