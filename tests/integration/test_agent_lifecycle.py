@@ -11,6 +11,11 @@ from .harness import Agent, free_port
 SHUTDOWN_LINES = ["Shutting down agent...", "Agent successfully exited"]
 
 
+def own_lines(agent):
+    """The log without the heartbeat thread's messages, which interleave freely."""
+    return [l for l in agent.lines() if not l.startswith("[Heartbeat]")]
+
+
 class LifecycleTest(unittest.TestCase):
     def agent(self, env=None, **kwargs):
         agent = Agent(env, **kwargs)
@@ -19,7 +24,7 @@ class LifecycleTest(unittest.TestCase):
 
     def assert_clean_exit(self, agent, sig):
         self.assertEqual(agent.stop(sig), 0)
-        lines = agent.lines()
+        lines = own_lines(agent)
         self.assertEqual(lines[-2:], SHUTDOWN_LINES)
         self.assertFalse([l for l in lines if "forced" in l])
 
@@ -47,7 +52,7 @@ class LifecycleTest(unittest.TestCase):
         self.assertIsNone(agent.proc.poll())
         conn.sendall(b"67890")
         self.assertEqual(agent.wait_exit(), 0)
-        self.assertEqual(agent.lines()[-2:], SHUTDOWN_LINES)
+        self.assertEqual(own_lines(agent)[-2:], SHUTDOWN_LINES)
         self.assertEqual(agent.lines().count("Shutting down agent..."), 1)
 
     def test_port_in_use_terminates_with_status_one(self):
@@ -59,7 +64,7 @@ class LifecycleTest(unittest.TestCase):
         agent = self.agent(port=port)
         agent.start(wait=False)
         self.assertEqual(agent.wait_exit(), 1)
-        self.assertEqual(agent.lines(), [
+        self.assertEqual(own_lines(agent), [
             "Starting velkor-agent on :%d" % port,
             "Server terminated: listen tcp :%d: bind: address already in use" % port,
         ])
@@ -68,8 +73,8 @@ class LifecycleTest(unittest.TestCase):
         agent = self.agent({"VELKOR_PORT": "not-a-port"})
         agent.start(wait=False)
         self.assertEqual(agent.wait_exit(), 1)
-        self.assertEqual(agent.lines()[0], "Starting velkor-agent on :not-a-port")
-        self.assertTrue(agent.lines()[1].startswith("Server terminated: listen tcp"))
+        self.assertEqual(own_lines(agent)[0], "Starting velkor-agent on :not-a-port")
+        self.assertTrue(own_lines(agent)[1].startswith("Server terminated: listen tcp"))
 
     def test_missing_key_exits_one_before_anything_else(self):
         for key in (None, "", "   "):
