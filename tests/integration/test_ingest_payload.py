@@ -104,8 +104,7 @@ class IngestEndToEndTest(unittest.TestCase):
         body = b'[{"message":"user=bob n=1"},{"message":"user=ann n=2"}]'
         self.assertEqual(post(self.agent, "/tapped", body), (200, '{"status": "ok"}'))
         taps = wait_until(lambda: self.cp.taps("tapped"), timeout=5)
-        logs = [log for batch in taps for log in json.loads(batch)["logs"]] if taps and isinstance(taps[0], str) else \
-               [log for batch in taps for log in batch["logs"]]
+        logs = [log for batch in taps for log in batch["logs"]]
         # Tapped before processing: the parsed fields without the mutator's "env".
         self.assertEqual(logs, [{"n": "1", "user": "bob"}, {"n": "2", "user": "ann"}])
 
