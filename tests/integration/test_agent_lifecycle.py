@@ -6,7 +6,7 @@ import socket
 import time
 import unittest
 
-from .harness import Agent, free_port
+from .harness import Agent
 
 SHUTDOWN_LINES = ["Shutting down agent...", "Agent successfully exited"]
 
