@@ -2,6 +2,7 @@
 // A small libcurl wrapper. One HttpClient owns one easy handle, so it keeps its
 // connections alive between requests; it is not thread-safe (one per thread, or
 // guard it). Proxies come from the environment (libcurl's default).
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -21,9 +22,12 @@ struct HttpRequest {
   // Zero means none.
   std::chrono::milliseconds timeout{0};
   bool follow_redirects = true;
-  bool read_body = true;    // false: the answer body is discarded as it arrives
-  std::string basic_auth;   // "user:password"; empty for none
-  std::string aws_sigv4;    // CURLOPT_AWS_SIGV4 provider string; needs basic_auth as KEY:SECRET
+  bool read_body = true;   // false: the answer body is discarded as it arrives
+  std::string basic_auth;  // "user:password"; empty for none
+  std::string aws_sigv4;   // CURLOPT_AWS_SIGV4 provider string; needs basic_auth as KEY:SECRET
+  // When set, the exchange is abandoned (an error) soon after it turns true;
+  // lets an owner stop a thread that is waiting on a slow peer.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {
