@@ -28,7 +28,8 @@ TEST_F(HttpForwarderTest, PostsPayloadUnchangedAndDeletesOn2xx) {
   HttpSink sink;
   SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url("/in?x=1"), "Bearer abc"))});
   Wal& wal = StartWal();
-  const std::string payload("not json \0\xff\xfe bytes", 20);
+  const char raw[] = "not json \0\xff\xfe bytes";
+  const std::string payload(raw, sizeof raw - 1);
   ASSERT_TRUE(wal.Enqueue("r1", "webhook", payload));
 
   ASSERT_TRUE(sink.WaitForCount(1));
@@ -38,7 +39,7 @@ TEST_F(HttpForwarderTest, PostsPayloadUnchangedAndDeletesOn2xx) {
   EXPECT_EQ(request.target, "/in?x=1");
   EXPECT_EQ(request.body, payload);
   EXPECT_EQ(request.headers["content-type"], "application/json");
-  EXPECT_EQ(request.headers["content-length"], "20");
+  EXPECT_EQ(request.headers["content-length"], std::to_string(payload.size()));
   EXPECT_EQ(request.headers["authorization"], "Bearer abc");
   EXPECT_EQ(TotalFailed(), 0u);
 }
