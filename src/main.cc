@@ -1,7 +1,66 @@
 // velkor-agent entry point: start-up and shutdown only.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "common/http_server.h"
 #include "common/log.h"
+#include "config/config.h"
+#include "proxy/engine/reverse_proxy.h"
+#include "proxy/metrics/metrics.h"
+#include "proxy/state/routing_table.h"
+#include "proxy/wal/wal.h"
+#include "sync/heartbeat.h"
+
+using namespace velkor;
 
 int main() {
-  velkor::Log("velkor-agent: not wired yet");
-  return 0;
+  // Blocked before any thread exists, so every thread inherits the mask: the
+  // signals are only ever taken by the wait below, and later ones stay pending
+  // instead of ending the process.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const config::Config cfg = config::Load();
+  proxy::ThreadSafeConfig routing;
+  proxy::Metrics metrics;
+
+  // SPOT(tap): InitTapManager with cfg.
+  // Built here so the CPU sampler's first sample is taken at start-up; the
+  // loop's thread refers to it until the process ends (main never returns).
+  proxy::wal::Wal wal(routing, metrics);
+  sync::Heartbeat heartbeat(cfg, routing, metrics, [&wal] { return wal.GetWALSizeBytes(); });
+  heartbeat.StartTicker();
+  const char* dlq_dir = std::getenv("DLQ_DIR");
+  wal.InitWAL(dlq_dir && *dlq_dir ? dlq_dir : "/tmp/velkor_wal");
+  // SPOT(batcher): StartBatchSweeper with routing.
+
+  std::unique_ptr<proxy::ReverseProxy> handler = proxy::NewReverseProxy(routing, metrics);
+  const std::string address = ":" + cfg.Port;
+  Logf("Starting velkor-agent on %s", address.c_str());
+  auto server = std::make_unique<HttpServer>(*handler, HttpServerOptions{.address = address});
+  if (Status err = server->Listen()) {
+    Logf("Server terminated: %s", err->message.c_str());
+    std::_Exit(1);
+  }
+  server->Serve();
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+
+  Log("Shutting down agent...");
+  if (Status err = server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+    Logf("Server forced to shutdown: %s", err->message.c_str());
+  }
+  wal.CloseWAL();
+  Log("Agent successfully exited");
+  // Background threads are never stopped; ending here skips destructors they
+  // could still be relying on.
+  std::_Exit(0);
 }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -41,12 +42,16 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   CURL* c = static_cast<CURL*>(curl_);
   curl_easy_reset(c);
   HttpResponse response;
+  last_status_ = 0;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  // Endpoints come from outside: never let one select file://, ftp:// or the like.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   // Keep POST a POST across 301/302/303, as a browser would not but clients do.
   curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
@@ -95,12 +100,30 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
 
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &last_status_);
   if (rc != CURLE_OK) {
     std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
     return Error(request.method + " \"" + request.url + "\": " + text);
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  response.status = last_status_;
   return response;
+}
+
+Result<std::string> URLScheme(const std::string& url) {
+  CURLU* h = curl_url();
+  if (!h) return Error("out of memory");
+  CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  std::string scheme;
+  if (rc == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
+      for (const char* p = part; *p; ++p) scheme.push_back(static_cast<char>(std::tolower(*p)));
+    }
+    curl_free(part);
+  }
+  curl_url_cleanup(h);
+  if (rc == CURLUE_OK || rc == CURLUE_BAD_SCHEME || rc == CURLUE_BAD_SLASHES) return scheme;
+  return Error("parse \"" + url + "\": " + curl_url_strerror(rc));
 }
 
 std::string PercentEncode(std::string_view s, bool keep_slash) {

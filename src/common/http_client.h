@@ -43,12 +43,22 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Performs the request. Transport failures (connect, time-out, malformed
-  // answer) are errors; any HTTP status is a response.
+  // answer) are errors; any HTTP status is a response. Only http and https
+  // URLs are followed.
   Result<HttpResponse> Do(const HttpRequest& request);
+
+  // The status line of the last Do's answer, also when Do failed afterwards
+  // (a body cut short by the time limit); 0 when no answer arrived.
+  long last_status() const { return last_status_; }
 
  private:
   void* curl_;
+  long last_status_ = 0;
 };
+
+// The lowercased scheme of a request URL; "" when it has none or an unusable
+// one ("host:8080/x"); an error when the URL does not parse otherwise.
+Result<std::string> URLScheme(const std::string& url);
 
 // Percent-encodes everything but RFC 3986 unreserved characters (and '/' when
 // keep_slash is set).

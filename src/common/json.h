@@ -30,6 +30,8 @@ bool IsValid(std::string_view text);
 // Appends the encoding of v to *out.
 void Write(const Value& v, std::string* out);
 std::string Write(const Value& v);
+// Same for an object held outside a Value (no copy needed).
+void Write(const Object& o, std::string* out);
 
 // Appends s as a JSON string literal (with quotes), applying the escaping rules.
 void WriteString(std::string_view s, std::string* out);

@@ -3,21 +3,30 @@
 // `capacity`, starts full. Allow() takes one token if one is there, never waits.
 // Internally synchronised: all requests of a route draw from one bucket.
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <mutex>
+
+#include "common/clock.h"
 
 namespace velkor {
 
 class TokenBucket {
  public:
-  TokenBucket(double rate, double capacity)
-      : rate_(rate), capacity_(capacity), tokens_(capacity), last_(Now()) {}
+  // The clock must outlive the bucket; tests pass a FakeClock.
+  TokenBucket(double rate, double capacity, const Clock& clock = SystemClock::Instance())
+      : clock_(clock),
+        rate_(rate),
+        capacity_(capacity),
+        tokens_(capacity),
+        last_(clock.MonoNanos()) {}
 
   bool Allow() {
     std::lock_guard<std::mutex> lock(mu_);
-    double now = Now();
-    tokens_ = std::min(capacity_, tokens_ + (now - last_) * rate_);
-    last_ = now;
+    int64_t now = clock_.MonoNanos();
+    if (now > last_) {
+      tokens_ = std::min(capacity_, tokens_ + static_cast<double>(now - last_) * 1e-9 * rate_);
+      last_ = now;
+    }
     if (tokens_ < 1.0) return false;
     tokens_ -= 1.0;
     return true;
@@ -30,15 +39,12 @@ class TokenBucket {
   static long CapacityFor(long rate_per_sec) { return std::max(10L, rate_per_sec / 10); }
 
  private:
-  static double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
+  const Clock& clock_;
   std::mutex mu_;
   const double rate_;
   const double capacity_;
   double tokens_;
-  double last_;
+  int64_t last_;
 };
 
 }  // namespace velkor

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/small_stack.h"
+
 namespace velkor::json {
 namespace {
 struct KeyLess {
@@ -68,5 +70,151 @@ void Object::Finish() {
 }
 
 bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+
+namespace {
+
+// Same type, equal scalars, equal container sizes.
+bool ShallowEqual(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Type::kNull:
+      return true;
+    case Type::kBool:
+      return a.AsBool() == b.AsBool();
+    case Type::kNumber:
+      return a.AsNumber() == b.AsNumber();
+    case Type::kString:
+      return a.AsString() == b.AsString();
+    case Type::kArray:
+      return a.AsArray().size() == b.AsArray().size();
+    case Type::kObject:
+      return a.AsObject().size() == b.AsObject().size();
+  }
+  return false;
+}
+
+size_t ChildCount(const Value& v) { return v.IsArray() ? v.AsArray().size() : v.AsObject().size(); }
+
+Value& ChildAt(Value& v, size_t i) {
+  return v.IsArray() ? v.AsArray()[i] : (v.AsObject().begin() + i)->second;
+}
+
+}  // namespace
+
+Value::Value(const Value& other) { CopyFrom(other); }
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+// Empties every container below this one, deepest first, so no destructor
+// ever has more than one level of children left to destroy.
+void Value::ReleaseChildren() noexcept {
+  struct Frame {
+    Value* container;
+    size_t next;
+  };
+  SmallStack<Frame, 32> stack;
+  stack.push({this, 0});
+  while (!stack.empty()) {
+    Frame& f = stack.top();
+    if (f.next == ChildCount(*f.container)) {
+      if (f.container->IsArray()) {
+        f.container->AsArray().clear();
+      } else {
+        f.container->AsObject().clear();
+      }
+      stack.pop();
+      continue;
+    }
+    Value& child = ChildAt(*f.container, f.next++);
+    if (child.HasChildren()) stack.push({&child, 0});
+  }
+}
+
+void Value::CopyFrom(const Value& other) {
+  // Scalars are copied whole; containers start empty, sized for their children,
+  // so the addresses of children appended later stay valid.
+  auto shell = [](const Value& src, Value* dst) {
+    if (src.IsArray()) {
+      Array a;
+      a.reserve(src.AsArray().size());
+      dst->v_ = std::move(a);
+    } else if (src.IsObject()) {
+      Object o;
+      o.reserve(src.AsObject().size());
+      dst->v_ = std::move(o);
+    } else {
+      dst->v_ = src.v_;
+    }
+  };
+  shell(other, this);
+  if (!other.HasChildren()) return;
+  struct Frame {
+    const Value* src;
+    Value* dst;
+    size_t next;
+  };
+  SmallStack<Frame, 32> stack;
+  stack.push({&other, this, 0});
+  while (!stack.empty()) {
+    Frame& f = stack.top();
+    if (f.next == ChildCount(*f.src)) {
+      stack.pop();
+      continue;
+    }
+    const Value* src_child;
+    Value* dst_child;
+    if (f.src->IsArray()) {
+      src_child = &f.src->AsArray()[f.next];
+      dst_child = &f.dst->AsArray().emplace_back();
+    } else {
+      const Object::Member& m = *(f.src->AsObject().begin() + f.next);
+      Object& dst = f.dst->AsObject();
+      dst.AppendUnsorted(m.first, Value());  // source order is already sorted
+      src_child = &m.second;
+      dst_child = &(dst.end() - 1)->second;
+    }
+    ++f.next;
+    shell(*src_child, dst_child);
+    if (src_child->HasChildren()) stack.push({src_child, dst_child, 0});
+  }
+}
+
+bool Value::operator==(const Value& other) const {
+  if (!ShallowEqual(*this, other)) return false;
+  if (!HasChildren()) return true;
+  struct Frame {
+    const Value* a;
+    const Value* b;
+    size_t next;
+  };
+  SmallStack<Frame, 32> stack;
+  stack.push({this, &other, 0});
+  while (!stack.empty()) {
+    Frame& f = stack.top();
+    if (f.next == ChildCount(*f.a)) {
+      stack.pop();
+      continue;
+    }
+    const Value* a;
+    const Value* b;
+    if (f.a->IsArray()) {
+      a = &f.a->AsArray()[f.next];
+      b = &f.b->AsArray()[f.next];
+    } else {
+      const Object::Member& ma = *(f.a->AsObject().begin() + f.next);
+      const Object::Member& mb = *(f.b->AsObject().begin() + f.next);
+      if (ma.first != mb.first) return false;
+      a = &ma.second;
+      b = &mb.second;
+    }
+    ++f.next;
+    if (!ShallowEqual(*a, *b)) return false;
+    if (a->HasChildren()) stack.push({a, b, 0});
+  }
+  return true;
+}
 
 }  // namespace velkor::json

@@ -61,22 +61,33 @@ enum class Type : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 class Value {
  public:
   Value() = default;
-  Value(std::nullptr_t) {}                                  // NOLINT
-  Value(bool b) : v_(b) {}                                  // NOLINT
-  Value(double d) : v_(d) {}                                // NOLINT
-  Value(int i) : v_(static_cast<double>(i)) {}              // NOLINT
-  Value(int64_t i) : v_(static_cast<double>(i)) {}          // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}                // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}         // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}              // NOLINT
-  Value(Array a) : v_(std::move(a)) {}                      // NOLINT
-  Value(Object o) : v_(std::move(o)) {}                     // NOLINT
+  Value(std::nullptr_t) {}                           // NOLINT
+  Value(bool b) : v_(b) {}                           // NOLINT
+  Value(double d) : v_(d) {}                         // NOLINT
+  Value(int i) : v_(static_cast<double>(i)) {}       // NOLINT
+  Value(int64_t i) : v_(static_cast<double>(i)) {}   // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
+  Value(Array a) : v_(std::move(a)) {}               // NOLINT
+  Value(Object o) : v_(std::move(o)) {}              // NOLINT
 
-  Value(const Value&) = default;
+  // Copy, comparison and destruction walk the tree with an explicit stack, so
+  // a value nested 10,000 levels deep is safe on any thread.
+  Value(const Value& other);
   Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
-  Value& operator=(Value&&) noexcept = default;
-  ~Value() = default;
+  Value& operator=(const Value& other);
+  // Safe when `other` lives inside this value (v = std::move(v.AsArray()[0])).
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      auto taken = std::move(other.v_);
+      v_ = std::move(taken);
+    }
+    return *this;
+  }
+  ~Value() {
+    if (HasChildren()) ReleaseChildren();
+  }
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool IsNull() const { return type() == Type::kNull; }
@@ -106,9 +117,17 @@ class Value {
     return v && v->IsString() ? &v->AsString() : nullptr;
   }
 
-  bool operator==(const Value& other) const { return v_ == other.v_; }
+  bool operator==(const Value& other) const;
 
  private:
+  bool HasChildren() const {
+    if (const Array* a = std::get_if<Array>(&v_)) return !a->empty();
+    if (const Object* o = std::get_if<Object>(&v_)) return !o->empty();
+    return false;
+  }
+  void ReleaseChildren() noexcept;
+  void CopyFrom(const Value& other);
+
   std::variant<std::monostate, bool, double, std::string, Array, Object> v_;
 };
 

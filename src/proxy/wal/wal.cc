@@ -84,7 +84,8 @@ Wal::~Wal() {
 void Wal::InitWAL(const std::string& parent_dir) {
   if (Status error = TryInit(parent_dir)) {
     Log(error->message);
-    std::exit(1);
+    // Other threads (the heartbeat) are running: skip destructors they may use.
+    std::_Exit(1);
   }
 }
 

@@ -1,0 +1,140 @@
+#pragma once
+// A small HTTP/1.1 server with a two-phase handler: the handler sees the header
+// first and may answer at once (the body is then never handed to it), or admit
+// the request, in which case the server reads the body within a size limit and
+// hands it over. Plain HTTP, keep-alive, "Expect: 100-continue", a time-out on
+// the request header only, and graceful shutdown with a deadline.
+//
+// Layout: one single-threaded event loop per thread, each with its own acceptor
+// on the same port (SO_REUSEPORT). Handlers run on the loop's thread, so a
+// handler that blocks holds up the other connections of that thread only.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "common/thread.h"
+
+namespace velkor {
+
+// The request header as the handler sees it. Every view stays valid until the
+// request has been answered.
+struct ServerRequest {
+  std::string_view method;
+  std::string_view target;  // the request-target as sent, query included
+  std::string_view path;    // the target's path, percent-decoded, without the query
+  std::string_view host;    // the Host header (or the authority of an absolute target)
+  std::optional<uint64_t> content_length;  // declared length; absent when chunked or none
+  bool chunked = false;
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+
+  // First value of the named header (name compared without case); empty when absent.
+  std::string_view Header(std::string_view name) const;
+
+  const void* fields = nullptr;  // the parser's header fields; set by the server
+};
+
+// An answer. The body is either a view of text that outlives the answer (the
+// usual case: fixed answers, no allocation) or owned by the response.
+class ServerResponse {
+ public:
+  ServerResponse() = default;
+  static ServerResponse Static(unsigned status, std::string_view content_type,
+                               std::string_view body);
+  static ServerResponse Owned(unsigned status, std::string_view content_type, std::string body);
+
+  ServerResponse& AddHeader(std::string name, std::string value) {
+    headers_.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+
+  unsigned status() const { return status_; }
+  std::string_view content_type() const { return content_type_; }
+  std::string_view body() const { return owns_body_ ? std::string_view(owned_body_) : body_view_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+
+ private:
+  unsigned status_ = 200;
+  std::string_view content_type_;
+  std::string_view body_view_;
+  std::string owned_body_;
+  bool owns_body_ = false;
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+// Per-connection state of a handler, carried from OnHeader to OnBody. One
+// scope serves the connection's requests one after another.
+class HandlerScope {
+ public:
+  virtual ~HandlerScope() = default;
+};
+
+class HttpHandler {
+ public:
+  virtual ~HttpHandler() = default;
+
+  // Called once per connection; may return nullptr.
+  virtual std::unique_ptr<HandlerScope> NewScope() { return nullptr; }
+
+  // Called when a request header is complete, before any of the body is read.
+  // Returning a response answers the request without handing the body over (a
+  // small body is skipped, a large one makes the server close the connection).
+  // Returning nullopt admits the request: the body is read and OnBody follows.
+  virtual std::optional<ServerResponse> OnHeader(const ServerRequest& request,
+                                                 HandlerScope* scope) = 0;
+
+  // Called with the whole body of an admitted request. The body belongs to the
+  // server; the handler may read, change or move from it. read_error is set when
+  // the body could not be read whole or exceeded the body limit; the body is then
+  // incomplete and the connection is closed after the answer.
+  virtual ServerResponse OnBody(const ServerRequest& request, HandlerScope* scope,
+                                std::string& body, const Status& read_error) = 0;
+};
+
+struct HttpServerOptions {
+  // "host:port"; an empty host listens on every interface (":10080").
+  std::string address = ":10080";
+  int threads = 2;
+  // Limit for receiving a request header, counted from its first byte. An idle
+  // keep-alive connection and a slow body are never timed out.
+  std::chrono::milliseconds header_timeout{15000};
+  size_t header_limit = 1 << 20;
+  uint64_t body_limit = 10485760;
+  // A body left unread by an early answer is skipped when its declared size is at
+  // most this; otherwise the connection is closed after the answer.
+  uint64_t skip_limit = 256 << 10;
+  size_t thread_stack_bytes = kDeepStackBytes;
+};
+
+class HttpServer {
+ public:
+  // The handler must outlive the server's threads.
+  HttpServer(HttpHandler& handler, HttpServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds the listening sockets. Errors read like
+  // "listen tcp :10080: bind: address already in use".
+  Status Listen();
+  // Starts the server threads and returns. Requires a successful Listen.
+  void Serve();
+  // The bound port (useful with port 0).
+  uint16_t port() const;
+
+  // Stops accepting, closes idle connections and waits until the requests in
+  // progress are answered, or until the deadline ("context deadline exceeded").
+  // Threads still inside a handler after the deadline are left running.
+  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velkor

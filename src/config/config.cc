@@ -1,0 +1,91 @@
+#include "config/config.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "common/files.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "common/uuid.h"
+
+namespace velkor::config {
+namespace {
+
+constexpr int64_t kDefaultHeartbeatIntervalSec = 30;
+constexpr const char kDefaultPort[] = "10080";
+
+// Strict base-10 signed 64-bit integer: optional sign, then digits only.
+bool ParseInt64(std::string_view text, int64_t* out) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  // from_chars takes a leading '-' but not '+'.
+  std::string_view number = text[0] == '+' ? digits : text;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), *out);
+  return ec == std::errc() && end == number.data() + number.size();
+}
+
+int64_t HeartbeatInterval(const std::string& text) {
+  if (text.empty()) return kDefaultHeartbeatIntervalSec;
+  int64_t value = 0;
+  if (!ParseInt64(text, &value)) {
+    Log("Invalid VELKOR_HEARTBEAT_INTERVAL_SEC format, defaulting to 30s.");
+    return kDefaultHeartbeatIntervalSec;
+  }
+  if (value != 15 && value != 30 && value != 60 && value != 120) {
+    Logf(
+        "Invalid VELKOR_HEARTBEAT_INTERVAL_SEC (%lld). Must be 15, 30, 60, or 120. Defaulting to "
+        "30s.",
+        static_cast<long long>(value));
+    return kDefaultHeartbeatIntervalSec;
+  }
+  return value;
+}
+
+std::string AgentID(const std::string& config_dir) {
+  const std::string path = config_dir + "/agent_id";
+  if (Result<std::string> content = ReadWholeFile(path)) {
+    return std::string(TrimSpace(content.value()));
+  }
+  std::string id = NewUUIDv4();
+  // A failure to create the directory surfaces as the write error below.
+  (void)MakeDirs(config_dir, 0750);
+  if (Status err = WriteFileAtomic(path, id, 0600)) {
+    Logf("Warning: Failed to persist agent_id to disk: %s", err->message.c_str());
+  }
+  return id;
+}
+
+}  // namespace
+
+Result<Config> LoadFrom(const EnvLookup& env, const std::string& config_dir) {
+  Config cfg;
+  cfg.AgentAPIKey = std::string(TrimSpace(env("VELKOR_AGENT_API_KEY")));
+  std::string api_url = env("VELKOR_API_URL");
+  std::string port = env("VELKOR_PORT");
+  if (cfg.AgentAPIKey.empty()) {
+    return Error("VELKOR_AGENT_API_KEY environment variable is missing");
+  }
+  cfg.HeartbeatIntervalSec = HeartbeatInterval(env("VELKOR_HEARTBEAT_INTERVAL_SEC"));
+  cfg.AgentID = AgentID(config_dir);
+  cfg.ApiURL = api_url.empty() ? std::string(VELKOR_DEFAULT_API_URL) : std::move(api_url);
+  cfg.Port = port.empty() ? std::string(kDefaultPort) : std::move(port);
+  return cfg;
+}
+
+Config Load() {
+  Result<Config> cfg = LoadFrom([](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value ? value : "");
+  });
+  if (!cfg) {
+    Log(cfg.error().message);
+    std::exit(1);
+  }
+  return std::move(cfg).value();
+}
+
+}  // namespace velkor::config

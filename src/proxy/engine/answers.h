@@ -1,0 +1,32 @@
+#pragma once
+// The fixed answers of the ingest endpoint: JSON bodies without a line end.
+#include <string_view>
+
+#include "common/http_server.h"
+
+namespace velkor::proxy {
+
+struct Answer {
+  unsigned status;
+  std::string_view body;
+};
+
+inline constexpr std::string_view kJsonContentType = "application/json";
+
+inline constexpr Answer kAnswerOk{200, R"({"status": "ok"})"};
+inline constexpr Answer kAnswerFiltered{200, R"({"status": "filtered"})"};
+inline constexpr Answer kAnswerRouted{200, R"({"status": "routed"})"};
+inline constexpr Answer kAnswerPayloadTooLarge{413, R"({"error": "Payload exceeds 10MB limit"})"};
+inline constexpr Answer kAnswerNotFound{404, R"({"error": "Not Found"})"};
+inline constexpr Answer kAnswerAccountInactive{402, R"({"error": "Account Inactive"})"};
+inline constexpr Answer kAnswerAgentDeleted{503, R"({"error": "Agent Deleted"})"};
+inline constexpr Answer kAnswerAgentInactive{503, R"({"error": "Agent Inactive"})"};
+inline constexpr Answer kAnswerUnauthorized{401, R"({"error": "Unauthorized"})"};
+inline constexpr Answer kAnswerTooManyRequests{429, R"({"error": "Too Many Requests"})"};
+inline constexpr Answer kAnswerServiceUnavailable{503, R"({"error": "Service Unavailable"})"};
+
+inline ServerResponse ToResponse(const Answer& answer) {
+  return ServerResponse::Static(answer.status, kJsonContentType, answer.body);
+}
+
+}  // namespace velkor::proxy

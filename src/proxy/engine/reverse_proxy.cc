@@ -1,0 +1,41 @@
+#include "proxy/engine/reverse_proxy.h"
+
+namespace velkor::proxy {
+
+ReverseProxy::ReverseProxy(ThreadSafeConfig& routing, Metrics& metrics)
+    : routing_(routing), metrics_(metrics), payload_(metrics) {}
+
+std::unique_ptr<HandlerScope> ReverseProxy::NewScope() {
+  return std::make_unique<AdmittedRequest>();
+}
+
+std::optional<ServerResponse> ReverseProxy::OnHeader(const ServerRequest& request,
+                                                     HandlerScope* scope) {
+  auto& admitted = static_cast<AdmittedRequest&>(*scope);
+  if (std::optional<Answer> refusal = Admit(request, routing_, metrics_, admitted)) {
+    return ToResponse(*refusal);
+  }
+  return std::nullopt;
+}
+
+ServerResponse ReverseProxy::OnBody(const ServerRequest& request, HandlerScope* scope,
+                                    std::string& body, const Status& read_error) {
+  auto& admitted = static_cast<AdmittedRequest&>(*scope);
+  // The snapshot is released with this request, not kept by an idle connection.
+  AdmittedRequest current;
+  current.table = std::move(admitted.table);
+  current.route = admitted.route;
+  admitted.route = nullptr;
+  if (read_error) {
+    metrics_.totals.totalFailedLogs.fetch_add(1, std::memory_order_relaxed);
+    metrics_.AddFailed(current.route->ID);
+    return ToResponse(kAnswerPayloadTooLarge);
+  }
+  return payload_.Handle(current, request.path, body);
+}
+
+std::unique_ptr<ReverseProxy> NewReverseProxy(ThreadSafeConfig& routing, Metrics& metrics) {
+  return std::make_unique<ReverseProxy>(routing, metrics);
+}
+
+}  // namespace velkor::proxy

@@ -1,0 +1,34 @@
+#pragma once
+// The ingest handler: admission on the header, then the payload phase on the
+// body. Every path and method arrives here.
+#include <memory>
+
+#include "common/http_server.h"
+#include "proxy/engine/admission.h"
+#include "proxy/engine/payload.h"
+#include "proxy/metrics/metrics.h"
+#include "proxy/state/routing_table.h"
+
+namespace velkor::proxy {
+
+class ReverseProxy final : public HttpHandler {
+ public:
+  ReverseProxy(ThreadSafeConfig& routing, Metrics& metrics);
+
+  std::unique_ptr<HandlerScope> NewScope() override;
+  std::optional<ServerResponse> OnHeader(const ServerRequest& request,
+                                         HandlerScope* scope) override;
+  ServerResponse OnBody(const ServerRequest& request, HandlerScope* scope, std::string& body,
+                        const Status& read_error) override;
+
+ private:
+  ThreadSafeConfig& routing_;
+  Metrics& metrics_;
+  PayloadHandler payload_;
+};
+
+// Builds the ingest handler over the routing holder and the counters; both must
+// outlive it.
+std::unique_ptr<ReverseProxy> NewReverseProxy(ThreadSafeConfig& routing, Metrics& metrics);
+
+}  // namespace velkor::proxy

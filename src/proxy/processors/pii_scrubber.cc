@@ -1,0 +1,341 @@
+#include "proxy/processors/pii_scrubber.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "common/small_stack.h"
+
+namespace velkor::proxy::processors {
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+// Indexes into ScrubPatterns::by_index and bits of ScrubTargets::pattern_set.
+enum PatternIndex {
+  kEmailPattern,
+  kIpPattern,
+  kSsnPattern,
+  kSinPattern,
+  kCardPattern,
+  kPatternCount
+};
+
+RE2::Options PatternOptions(bool latin1) {
+  RE2::Options options;
+  // The digit patterns run on raw bytes (stray non-UTF-8 bytes are ordinary
+  // characters); the e-mail pattern needs UTF-8 for its case folding.
+  if (latin1) options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
+
+constexpr std::array<const char*, kPatternCount> kPatternTexts{
+    R"re((?i)\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)re",
+    R"re(\b(?:\d{1,3}\.){3}\d{1,3}\b)re",
+    R"re(\b\d{3}[-]?\d{2}[-]?\d{4}\b)re",
+    R"re(\b\d{3}[- ]?\d{3}[- ]?\d{3}\b)re",
+    R"re(\b(?:\d[ -]*?){13,16}\b)re",
+};
+
+struct ScrubPatterns {
+  std::array<std::unique_ptr<RE2>, kPatternCount> by_index;
+  // For each set of patterns (bit i = pattern i), one alternation of them:
+  // a string in which it finds nothing is left unchanged by every pattern of
+  // the set, so one scan settles the common case of a string without PII.
+  std::array<std::unique_ptr<RE2>, 1 << kPatternCount> any_of;
+
+  ScrubPatterns() {
+    for (int i = 0; i < kPatternCount; ++i) {
+      by_index[i] = Compile(kPatternTexts[i], PatternOptions(i != kEmailPattern));
+    }
+    // UTF-8 as the e-mail pattern needs; the others only match ASCII bytes,
+    // and an unanchored search steps over any byte, so their matches are the
+    // same as in Latin-1.
+    RE2::Options any_options = PatternOptions(false);
+    any_options.set_never_capture(true);
+    for (unsigned set = 1; set < any_of.size(); ++set) {
+      std::string alternation;
+      for (int i = 0; i < kPatternCount; ++i) {
+        if ((set & (1u << i)) == 0) continue;
+        if (!alternation.empty()) alternation.push_back('|');
+        alternation.append("(?:").append(kPatternTexts[i]).append(")");
+      }
+      any_of[set] = Compile(alternation, any_options);
+    }
+  }
+
+  static std::unique_ptr<RE2> Compile(const std::string& text, const RE2::Options& options) {
+    auto re = std::make_unique<RE2>(text, options);
+    if (!re->ok()) {
+      std::fprintf(stderr, "scrub pattern does not compile: %s\n", re->error().c_str());
+      std::abort();
+    }
+    return re;
+  }
+};
+
+const ScrubPatterns& Patterns() {
+  static const ScrubPatterns patterns;
+  return patterns;
+}
+
+struct TargetName {
+  std::string_view name;
+  uint16_t flag;
+  int pattern;  // -1: key rule only
+};
+
+constexpr std::array<TargetName, 9> kTargetNames{{
+    {"credit_card", ScrubTargets::kCreditCard, kCardPattern},
+    {"ssn", ScrubTargets::kSsn, kSsnPattern},
+    {"sin", ScrubTargets::kSin, kSinPattern},
+    {"email", ScrubTargets::kEmail, kEmailPattern},
+    {"ip", ScrubTargets::kIp, kIpPattern},
+    {"name", ScrubTargets::kName, -1},
+    {"phone", ScrubTargets::kPhone, -1},
+    {"address", ScrubTargets::kAddress, -1},
+    {"dob", ScrubTargets::kDob, -1},
+}};
+
+struct KeyRule {
+  uint16_t flag;
+  bool whole_key;  // equals rather than contains
+  std::string_view word;
+};
+
+// At most 32 rules: they are indexed by the bits of a uint32_t.
+constexpr KeyRule kKeyRules[] = {
+    {ScrubTargets::kCreditCard, false, "cvv"},  {ScrubTargets::kCreditCard, false, "cvc"},
+    {ScrubTargets::kCreditCard, false, "exp"},  {ScrubTargets::kCreditCard, false, "credit"},
+    {ScrubTargets::kCreditCard, false, "card"}, {ScrubTargets::kCreditCard, false, "cc"},
+    {ScrubTargets::kSsn, false, "ssn"},         {ScrubTargets::kSsn, false, "social"},
+    {ScrubTargets::kSin, true, "sin"},          {ScrubTargets::kSin, false, "social_insurance"},
+    {ScrubTargets::kEmail, false, "email"},     {ScrubTargets::kIp, true, "ip"},
+    {ScrubTargets::kIp, false, "ip_address"},   {ScrubTargets::kName, false, "name"},
+    {ScrubTargets::kName, false, "first"},      {ScrubTargets::kName, false, "last"},
+    {ScrubTargets::kPhone, false, "phone"},     {ScrubTargets::kPhone, false, "mobile"},
+    {ScrubTargets::kPhone, false, "cell"},      {ScrubTargets::kPhone, false, "tel"},
+    {ScrubTargets::kAddress, false, "address"}, {ScrubTargets::kAddress, false, "street"},
+    {ScrubTargets::kAddress, false, "city"},    {ScrubTargets::kAddress, false, "zip"},
+    {ScrubTargets::kAddress, false, "postal"},  {ScrubTargets::kDob, false, "dob"},
+    {ScrubTargets::kDob, false, "birth"},
+};
+static_assert(std::size(kKeyRules) <= 32);
+
+// Rule words are a few bytes long: a plain loop beats a call to memcmp.
+bool HasWordAt(std::string_view text, size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (size_t j = 0; j < word.size(); ++j) {
+    if (text[at + j] != word[j]) return false;
+  }
+  return true;
+}
+
+// The key as Unicode simple lowercasing would give it, as far as the ASCII
+// rule words can tell: ASCII letters, plus the two non-ASCII capitals whose
+// lowercase is ASCII (U+0130 -> "i", U+212A KELVIN SIGN -> "k"). Other
+// characters stay non-ASCII either way, so they are copied as they are.
+std::string_view LowercaseKey(std::string_view key, std::string* buffer) {
+  size_t i = 0;
+  while (i < key.size()) {
+    const unsigned char c = key[i];
+    if ((c >= 'A' && c <= 'Z') || c == 0xC4 || c == 0xE2) break;
+    ++i;
+  }
+  if (i == key.size()) return key;
+  buffer->assign(key.data(), i);
+  for (; i < key.size(); ++i) {
+    const unsigned char c = key[i];
+    if (c >= 'A' && c <= 'Z') {
+      buffer->push_back(static_cast<char>(c + ('a' - 'A')));
+    } else if (c == 0xC4 && key.substr(i, 2) == "\xC4\xB0") {
+      buffer->push_back('i');
+      i += 1;
+    } else if (c == 0xE2 && key.substr(i, 3) == "\xE2\x84\xAA") {
+      buffer->push_back('k');
+      i += 2;
+    } else {
+      buffer->push_back(static_cast<char>(c));
+    }
+  }
+  return *buffer;
+}
+
+// ASCII digits each pattern's match holds at least ("\d" is ASCII only); the
+// e-mail pattern instead needs an "@".
+constexpr std::array<size_t, kPatternCount> kMinDigits{0, 4, 9, 9, 13};
+
+// What a string must hold before any enabled pattern can match in it.
+struct Prefilter {
+  size_t min_digits = SIZE_MAX;
+  bool at_sign = false;
+
+  explicit Prefilter(uint8_t pattern_set) {
+    for (int i = 0; i < kPatternCount; ++i) {
+      if ((pattern_set & (1u << i)) == 0) continue;
+      if (i == kEmailPattern) {
+        at_sign = true;
+      } else {
+        min_digits = std::min(min_digits, kMinDigits[i]);
+      }
+    }
+  }
+
+  bool MayMatch(std::string_view text) const {
+    size_t digits = 0;
+    for (const char c : text) {
+      if (c >= '0' && c <= '9') {
+        if (++digits >= min_digits) return true;
+      } else if (c == '@' && at_sign) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+bool IsScalar(const json::Value& v) { return v.IsString() || v.IsNumber() || v.IsBool(); }
+
+// Work shared by every node: key rule, then strings. Returns true when the
+// value is a container still to be walked.
+class Walker {
+ public:
+  explicit Walker(const ScrubTargets& targets)
+      : targets_(targets),
+        prefilter_(targets.pattern_set),
+        any_pattern_(targets.pattern_set != 0 ? Patterns().any_of[targets.pattern_set].get()
+                                              : nullptr) {}
+
+  bool Visit(std::string_view key, json::Value& value) {
+    if (!key.empty() && IsScalar(value) && targets_.IsSensitiveKey(key, &lowered_)) {
+      value = json::Value(kMask);
+      return false;
+    }
+    if (value.IsString()) {
+      ScrubString(value.AsString());
+      return false;
+    }
+    return value.IsObject() || value.IsArray();
+  }
+
+  // Depth-first over containers with an explicit stack, so nesting depth
+  // costs heap, not call stack.
+  void Walk(json::Value& root) {
+    stack_.push({&root, 0});
+    while (!stack_.empty()) {
+      Frame& frame = stack_.top();
+      json::Value* child;
+      std::string_view key;
+      if (frame.container->IsObject()) {
+        json::Object& object = frame.container->AsObject();
+        if (frame.next == object.size()) {
+          stack_.pop();
+          continue;
+        }
+        auto& member = *(object.begin() + frame.next++);
+        key = member.first;
+        child = &member.second;
+      } else {
+        json::Array& array = frame.container->AsArray();
+        if (frame.next == array.size()) {
+          stack_.pop();
+          continue;
+        }
+        child = &array[frame.next++];
+      }
+      if (Visit(key, *child)) stack_.push({child, 0});
+    }
+  }
+
+ private:
+  struct Frame {
+    json::Value* container = nullptr;
+    size_t next = 0;
+  };
+  // Most strings hold no PII: two cheap checks settle those before the
+  // patterns run one by one.
+  void ScrubString(std::string& text) {
+    if (any_pattern_ == nullptr || !prefilter_.MayMatch(text)) return;
+    if (!RE2::PartialMatch(text, *any_pattern_)) return;
+    for (const RE2* re : targets_.patterns) RE2::GlobalReplace(&text, *re, kMask);
+  }
+
+  const ScrubTargets& targets_;
+  const Prefilter prefilter_;
+  const RE2* const any_pattern_;
+  std::string lowered_;
+  SmallStack<Frame, 32> stack_;
+};
+
+}  // namespace
+
+void CompileScrubPatterns() { Patterns(); }
+
+ScrubTargets ScrubTargets::FromConfig(const json::Object& config) {
+  ScrubTargets targets;
+  const json::Value* list = config.Find("targets");
+  if (list == nullptr || !list->IsArray()) return targets;
+  const ScrubPatterns& patterns = Patterns();
+  for (const json::Value& entry : list->AsArray()) {
+    if (!entry.IsString()) continue;
+    for (const TargetName& target : kTargetNames) {
+      if (entry.AsString() != target.name) continue;
+      targets.flags |= target.flag;
+      if (target.pattern >= 0) {
+        targets.patterns.push_back(patterns.by_index[target.pattern].get());
+        targets.pattern_set |= static_cast<uint8_t>(1u << target.pattern);
+      }
+      break;
+    }
+  }
+  for (size_t i = 0; i < std::size(kKeyRules); ++i) {
+    const KeyRule& rule = kKeyRules[i];
+    if ((targets.flags & rule.flag) == 0) continue;
+    if (rule.whole_key) {
+      targets.whole_key_rules |= 1u << i;
+    } else {
+      targets.rules_by_first_letter[rule.word[0] - 'a'] |= 1u << i;
+    }
+  }
+  return targets;
+}
+
+bool ScrubTargets::IsSensitiveKey(std::string_view key, std::string* lowered_buffer) const {
+  const std::string_view lowered = LowercaseKey(key, lowered_buffer);
+  for (uint32_t rules = whole_key_rules; rules != 0; rules &= rules - 1) {
+    if (lowered == kKeyRules[std::countr_zero(rules)].word) return true;
+  }
+  // One pass over the key, trying only the words that start at each letter.
+  for (size_t i = 0; i < lowered.size(); ++i) {
+    const unsigned letter = static_cast<unsigned char>(lowered[i]) - 'a';
+    if (letter >= 26) continue;
+    for (uint32_t rules = rules_by_first_letter[letter]; rules != 0; rules &= rules - 1) {
+      if (HasWordAt(lowered, i, kKeyRules[std::countr_zero(rules)].word)) return true;
+    }
+  }
+  return false;
+}
+
+void scrubNode(std::string_view key, json::Value& value, const ScrubTargets& targets) {
+  Walker walker(targets);
+  if (walker.Visit(key, value)) walker.Walk(value);
+}
+
+void applyPiiScrubber(json::Object& record, const json::Object& config) {
+  const ScrubTargets targets = ScrubTargets::FromConfig(config);
+  if (targets.flags == 0) return;
+  Walker walker(targets);
+  for (auto& [key, value] : record) {
+    if (walker.Visit(key, value)) walker.Walk(value);
+  }
+}
+
+}  // namespace velkor::proxy::processors

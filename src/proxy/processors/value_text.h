@@ -1,0 +1,17 @@
+#pragma once
+// The text form of a value that filters compare: strings as they are,
+// "true"/"false", "<nil>", numbers in their shortest form (e-form when the
+// decimal exponent is below -4 or above 5: 1e+06, 1e-05), arrays as
+// "[a b]", objects as "map[k:v k2:v2]" with keys in byte order.
+#include <string>
+
+#include "common/value.h"
+
+namespace velkor::proxy::processors {
+
+std::string valueText(const json::Value& value);
+
+// Appends the text of `value` to *out. Walks any depth without recursion.
+void AppendValueText(const json::Value& value, std::string* out);
+
+}  // namespace velkor::proxy::processors

@@ -1,0 +1,329 @@
+// The routing table's lookups and its JSON form (the cache's plaintext).
+//
+// Fields are written in declaration order, not sorted; free-form maps inside
+// (sink and processor configurations) keep their sorted keys. Reading ignores
+// unknown keys and treats null as "leave empty"; any other type mismatch is an
+// error, since the cache is our own authenticated file and a mismatch means it
+// is not what we wrote.
+#include "proxy/state/routing_table.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "common/json.h"
+
+namespace velkor::proxy {
+namespace {
+
+constexpr int64_t kPassThroughAfterNanos = 604'800LL * 1'000'000'000;
+
+using json::Object;
+using json::Value;
+
+// Appends the members of one JSON object, commas and keys included.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string* out) : out_(out) { out_->push_back('{'); }
+  void Close() { out_->push_back('}'); }
+
+  // Starts a member; the caller then appends its value.
+  std::string* Key(std::string_view key) {
+    if (!first_) out_->push_back(',');
+    first_ = false;
+    json::WriteString(key, out_);
+    out_->push_back(':');
+    return out_;
+  }
+  void String(std::string_view key, std::string_view s) { json::WriteString(s, Key(key)); }
+  void StringIfNotEmpty(std::string_view key, std::string_view s) {
+    if (!s.empty()) String(key, s);
+  }
+  void IntegerIfNotZero(std::string_view key, int64_t n) {
+    if (n == 0) return;
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    (void)ec;
+    Key(key)->append(buf, end);
+  }
+  // An absent map is null.
+  void Map(std::string_view key, const std::optional<Object>& map) {
+    if (map) {
+      json::Write(*map, Key(key));
+    } else {
+      Key(key)->append("null");
+    }
+  }
+  void MapIfNotEmpty(std::string_view key, const std::optional<Object>& map) {
+    if (map && !map->empty()) json::Write(*map, Key(key));
+  }
+
+ private:
+  std::string* out_;
+  bool first_ = true;
+};
+
+void WriteRoute(const Route& r, std::string* out) {
+  ObjectWriter w(out);
+  w.StringIfNotEmpty("id", r.ID);
+  w.StringIfNotEmpty("parser", r.Parser);
+  {
+    ObjectWriter m(w.Key("matchers"));
+    m.StringIfNotEmpty("path_prefix", r.matchers.PathPrefix);
+    m.StringIfNotEmpty("host", r.matchers.Host);
+    m.Close();
+  }
+  {
+    ObjectWriter a(w.Key("actions"));
+    a.StringIfNotEmpty("route_to", r.actions.RouteTo);
+    a.StringIfNotEmpty("rewrite_path", r.actions.RewritePath);
+    a.Close();
+  }
+  w.StringIfNotEmpty("auth_enabled", r.AuthEnabled);
+  w.StringIfNotEmpty("auth_token", r.AuthToken);
+  w.StringIfNotEmpty("previous_auth_token", r.PreviousAuthToken);
+  w.IntegerIfNotZero("rate_limit_req_sec", r.RateLimitReqSec);
+  std::string* p = w.Key("payload_processors");
+  if (!r.PayloadProcessors) {
+    p->append("null");
+  } else {
+    p->push_back('[');
+    for (size_t i = 0; i < r.PayloadProcessors->size(); ++i) {
+      if (i > 0) p->push_back(',');
+      const PayloadProcessor& proc = (*r.PayloadProcessors)[i];
+      ObjectWriter pw(p);
+      pw.String("type", proc.Type);
+      pw.Map("config", proc.Config);
+      pw.Close();
+    }
+    p->push_back(']');
+  }
+  w.StringIfNotEmpty("sink_type", r.SinkType);
+  w.MapIfNotEmpty("sink_config", r.SinkConfig);
+  w.StringIfNotEmpty("secondary_sink_type", r.SecondarySinkType);
+  w.MapIfNotEmpty("secondary_sink_config", r.SecondarySinkConfig);
+  w.Close();
+}
+
+const char* TypeName(const Value& v) {
+  switch (v.type()) {
+    case json::Type::kNull:
+      return "null";
+    case json::Type::kBool:
+      return "a boolean";
+    case json::Type::kNumber:
+      return "a number";
+    case json::Type::kString:
+      return "a string";
+    case json::Type::kArray:
+      return "an array";
+    case json::Type::kObject:
+      return "an object";
+  }
+  return "a value";
+}
+
+// Reads typed fields out of decoded JSON, keeping the first mismatch. A null
+// or missing field leaves the target as it is.
+class FieldReader {
+ public:
+  const std::optional<Error>& error() const { return error_; }
+
+  // The member `key` of obj, or nullptr when it is missing or null.
+  const Value* Field(const Object& obj, std::string_view key) {
+    const Value* v = obj.Find(key);
+    return v && !v->IsNull() ? v : nullptr;
+  }
+
+  // The object at v, or nullptr (recording an error unless v is null).
+  const Object* AsObject(const Value* v, const std::string& path) {
+    if (!v || v->IsNull()) return nullptr;
+    if (v->IsObject()) return &v->AsObject();
+    Fail(path, "an object", *v);
+    return nullptr;
+  }
+  const json::Array* AsArray(const Value* v, const std::string& path) {
+    if (!v || v->IsNull()) return nullptr;
+    if (v->IsArray()) return &v->AsArray();
+    Fail(path, "an array", *v);
+    return nullptr;
+  }
+
+  void String(const Value* v, const std::string& path, std::string* out) {
+    if (!v || v->IsNull()) return;
+    if (!v->IsString()) return Fail(path, "a string", *v);
+    *out = v->AsString();
+  }
+  void String(const Object& obj, std::string_view key, const std::string& at, std::string* out) {
+    if (const Value* v = Field(obj, key)) String(v, Path(at, key), out);
+  }
+
+  void Integer(const Object& obj, std::string_view key, const std::string& at, int64_t* out) {
+    const Value* v = Field(obj, key);
+    if (!v) return;
+    // Integers travel as doubles here; 2^63 is where INT64_MAX lands after rounding.
+    if (v->IsNumber()) {
+      double d = v->AsNumber();
+      if (std::trunc(d) == d && d >= -0x1p63 && d <= 0x1p63) {
+        *out = d == 0x1p63 ? INT64_MAX : static_cast<int64_t>(d);
+        return;
+      }
+    }
+    Fail(Path(at, key), "an integer", *v);
+  }
+
+  void Map(const Object& obj, std::string_view key, const std::string& at,
+           std::optional<Object>* out) {
+    if (const Object* m = AsObject(Field(obj, key), Path(at, key))) *out = *m;
+  }
+
+  static std::string Path(const std::string& at, std::string_view key) {
+    return at.empty() ? std::string(key) : at + "." + std::string(key);
+  }
+
+ private:
+  void Fail(const std::string& path, const char* want, const Value& got) {
+    if (!error_) {
+      error_ =
+          Error("routing table field \"" + path + "\": want " + want + ", got " + TypeName(got));
+    }
+  }
+
+  std::optional<Error> error_;
+};
+
+Route ReadRoute(FieldReader& f, const Object& o, const std::string& at) {
+  Route r;
+  f.String(o, "id", at, &r.ID);
+  f.String(o, "parser", at, &r.Parser);
+  std::string mat = FieldReader::Path(at, "matchers");
+  if (const Object* m = f.AsObject(f.Field(o, "matchers"), mat)) {
+    f.String(*m, "path_prefix", mat, &r.matchers.PathPrefix);
+    f.String(*m, "host", mat, &r.matchers.Host);
+  }
+  std::string aat = FieldReader::Path(at, "actions");
+  if (const Object* a = f.AsObject(f.Field(o, "actions"), aat)) {
+    f.String(*a, "route_to", aat, &r.actions.RouteTo);
+    f.String(*a, "rewrite_path", aat, &r.actions.RewritePath);
+  }
+  f.String(o, "auth_enabled", at, &r.AuthEnabled);
+  f.String(o, "auth_token", at, &r.AuthToken);
+  f.String(o, "previous_auth_token", at, &r.PreviousAuthToken);
+  f.Integer(o, "rate_limit_req_sec", at, &r.RateLimitReqSec);
+  std::string pat = FieldReader::Path(at, "payload_processors");
+  if (const json::Array* procs = f.AsArray(f.Field(o, "payload_processors"), pat)) {
+    r.PayloadProcessors.emplace();
+    r.PayloadProcessors->reserve(procs->size());
+    for (size_t i = 0; i < procs->size(); ++i) {
+      PayloadProcessor& p = r.PayloadProcessors->emplace_back();
+      std::string pi = pat + "[" + std::to_string(i) + "]";
+      if (const Object* po = f.AsObject(&(*procs)[i], pi)) {
+        f.String(*po, "type", pi, &p.Type);
+        f.Map(*po, "config", pi, &p.Config);
+      }
+    }
+  }
+  f.String(o, "sink_type", at, &r.SinkType);
+  f.Map(o, "sink_config", at, &r.SinkConfig);
+  f.String(o, "secondary_sink_type", at, &r.SecondarySinkType);
+  f.Map(o, "secondary_sink_config", at, &r.SecondarySinkConfig);
+  return r;
+}
+
+}  // namespace
+
+bool RoutingTable::IsPassThrough(const Clock& clock) const {
+  if (LastSync.is_zero) return false;
+  int64_t age = LastSync.mono_nanos ? clock.MonoNanos() - *LastSync.mono_nanos
+                                    : clock.WallNanos() - LastSync.unix_nanos;
+  return age > kPassThroughAfterNanos;
+}
+
+const Route* RoutingTable::FindRoute(std::string_view id) const {
+  if (!Routes) return nullptr;
+  for (const Route& r : *Routes) {
+    if (r.ID == id) return &r;
+  }
+  return nullptr;
+}
+
+bool RoutingTable::IsTapActive(std::string_view id) const {
+  if (!ActiveTaps) return false;
+  for (const std::string& t : *ActiveTaps) {
+    if (t == id) return true;
+  }
+  return false;
+}
+
+std::string ToJson(const RoutingTable& table) {
+  std::string out;
+  ObjectWriter w(&out);
+  w.String("account_status", table.AccountStatus);
+  w.String("agent_status", table.AgentStatus);
+  std::string* routes = w.Key("routes");
+  if (!table.Routes) {
+    routes->append("null");
+  } else {
+    routes->push_back('[');
+    for (size_t i = 0; i < table.Routes->size(); ++i) {
+      if (i > 0) routes->push_back(',');
+      WriteRoute((*table.Routes)[i], routes);
+    }
+    routes->push_back(']');
+  }
+  w.String("last_sync", table.LastSync.ToRFC3339());
+  std::string* taps = w.Key("active_taps");
+  if (!table.ActiveTaps) {
+    taps->append("null");
+  } else {
+    taps->push_back('[');
+    for (size_t i = 0; i < table.ActiveTaps->size(); ++i) {
+      if (i > 0) taps->push_back(',');
+      json::WriteString((*table.ActiveTaps)[i], taps);
+    }
+    taps->push_back(']');
+  }
+  w.Close();
+  return out;
+}
+
+Result<RoutingTable> RoutingTableFromJson(std::string_view text) {
+  Result<Value> parsed = json::Parse(text);
+  if (!parsed.ok()) return parsed.error();
+  RoutingTable table;
+  FieldReader f;
+  const Object* root = f.AsObject(&*parsed, "");
+  if (root) {
+    f.String(*root, "account_status", "", &table.AccountStatus);
+    f.String(*root, "agent_status", "", &table.AgentStatus);
+    if (const json::Array* routes = f.AsArray(f.Field(*root, "routes"), "routes")) {
+      table.Routes.emplace();
+      table.Routes->reserve(routes->size());
+      for (size_t i = 0; i < routes->size(); ++i) {
+        std::string at = "routes[" + std::to_string(i) + "]";
+        const Object* ro = f.AsObject(&(*routes)[i], at);
+        table.Routes->push_back(ro ? ReadRoute(f, *ro, at) : Route());
+      }
+    }
+    if (const Value* sync = f.Field(*root, "last_sync")) {
+      std::string text_form;
+      f.String(sync, "last_sync", &text_form);
+      if (sync->IsString()) {
+        Result<SyncTime> t = SyncTime::ParseRFC3339(text_form);
+        if (!t.ok()) return t.error();
+        table.LastSync = *t;
+      }
+    }
+    if (const json::Array* taps = f.AsArray(f.Field(*root, "active_taps"), "active_taps")) {
+      table.ActiveTaps.emplace();
+      table.ActiveTaps->reserve(taps->size());
+      for (size_t i = 0; i < taps->size(); ++i) {
+        f.String(&(*taps)[i], "active_taps[" + std::to_string(i) + "]",
+                 &table.ActiveTaps->emplace_back());
+      }
+    }
+  }
+  if (f.error()) return *f.error();
+  return table;
+}
+
+}  // namespace velkor::proxy

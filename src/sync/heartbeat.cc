@@ -1,0 +1,95 @@
+#include "sync/heartbeat.h"
+
+#include <thread>
+
+#include "common/log.h"
+#include "common/thread.h"
+
+namespace velkor::sync {
+
+int64_t TickSchedule::DelayAfter(int64_t now) {
+  if (now < next_) {
+    int64_t delay = next_ - now;
+    next_ += period_;
+    return delay;
+  }
+  // Overdue: the one held tick runs at once; the next is the first after now.
+  next_ = start_ + ((now - start_) / period_ + 1) * period_;
+  return 0;
+}
+
+Heartbeat::Heartbeat(const config::Config& config, proxy::ThreadSafeConfig& routing,
+                     proxy::Metrics& metrics, std::function<uint64_t()> wal_size,
+                     const Clock& clock, HeartbeatOptions options)
+    : config_(config),
+      clock_(clock),
+      options_(std::move(options)),
+      sampler_(options_.proc_dir),
+      cache_(options_.config_dir),
+      sync_(config, routing, metrics, cache_, clock,
+            [this] { return detectDeploymentType(options_.deployment); }) {
+  sources_.sampler = &sampler_;
+  sources_.counters = &metrics;
+  sources_.wal_size = std::move(wal_size);
+  sources_.hostname = options_.hostname;
+  sources_.deployment = [this] { return detectDeploymentType(options_.deployment); };
+}
+
+void Heartbeat::StartTicker() {
+  int64_t period = config_.HeartbeatIntervalSec * 1'000'000'000LL;
+  TickSchedule schedule(clock_.MonoNanos(), period);
+  StartDetachedThread([this, schedule]() mutable {
+    for (;;) {
+      syncWithControlPlane();
+      int64_t delay = schedule.DelayAfter(clock_.MonoNanos());
+      if (delay > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(delay));
+    }
+  });
+}
+
+void Heartbeat::syncWithControlPlane() {
+  // Counters are taken here, before anything is sent: if the exchange fails,
+  // those counts are not reported again.
+  std::string body = EncodeTelemetry(TakeTelemetry(config_.AgentID, sources_));
+  std::string url = config_.ApiURL + "/v1/heartbeat";
+  Result<std::string> scheme = URLScheme(url);
+  if (!scheme) {
+    Logf("[Heartbeat] Error creating request: %s", scheme.error().message.c_str());
+    return;
+  }
+  if (*scheme != "http" && *scheme != "https") {
+    sync_.OnTransportFailure(
+        Error("Post \"" + url + "\": unsupported protocol scheme \"" + *scheme + "\""));
+    return;
+  }
+  if (config_.AgentAPIKey.find_first_of("\r\n", 0) != std::string::npos ||
+      config_.AgentAPIKey.find('\0') != std::string::npos) {
+    sync_.OnTransportFailure(
+        Error("Post \"" + url + "\": invalid header field value for \"X-Agent-Token\""));
+    return;
+  }
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {"Content-Type: application/json", "X-Agent-Token: " + config_.AgentAPIKey};
+  request.body = body;
+  request.timeout = options_.request_timeout;
+  Result<HttpResponse> response = client_.Do(request);
+  if (response) {
+    sync_.OnAnswer(response->status, response->body);
+    return;
+  }
+  // The status line may have arrived before the failure (a body cut short by
+  // the time limit); that is an answer, not an unreachable control plane.
+  long status = client_.last_status();
+  if (status == 0 || (status >= 300 && status < 400)) {
+    sync_.OnTransportFailure(response.error());
+  } else if (status == 200) {
+    sync_.OnBodyReadFailure(response.error());
+  } else {
+    sync_.OnAnswer(status, {});
+  }
+}
+
+}  // namespace velkor::sync

@@ -1,0 +1,146 @@
+#include "sync/routing_sync.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "common/log.h"
+#include "common/token_bucket.h"
+#include "sync/endpoint_path.h"
+
+namespace velkor::sync {
+
+RoutingSync::RoutingSync(const config::Config& config, proxy::ThreadSafeConfig& holder,
+                         proxy::Metrics& metrics, const RoutingCache& cache, const Clock& clock,
+                         std::function<std::string()> deployment)
+    : config_(config),
+      holder_(holder),
+      metrics_(metrics),
+      cache_(cache),
+      clock_(clock),
+      deployment_(std::move(deployment)) {}
+
+void RoutingSync::OnTransportFailure(const Error& error) {
+  Logf("[Heartbeat] Network request failed: %s", error.message.c_str());
+  // Whatever table is held (from an answer, a 401 or the cache) stays.
+  if (holder_.Load()) return;
+  Log("[Heartbeat] Attempting to load from local cache...");
+  Result<proxy::RoutingTable> cached = cache_.readCache(config_.AgentAPIKey);
+  if (!cached) {
+    Logf("[Heartbeat] Failed to load local cache: %s", cached.error().message.c_str());
+    return;
+  }
+  holder_.Store(std::make_shared<const proxy::RoutingTable>(std::move(cached).value()));
+  Log("[Heartbeat] Successfully loaded configuration from local cache. Offline mode active.");
+}
+
+void RoutingSync::OnBodyReadFailure(const Error& error) {
+  Logf("[Heartbeat] Failed to read response body: %s", error.message.c_str());
+}
+
+void RoutingSync::OnAnswer(long status, std::string_view body) {
+  if (status != 200) {
+    Logf("[Heartbeat] Control plane returned non-200 status: %ld", status);
+    if (status == 401) {
+      auto deleted = std::make_shared<proxy::RoutingTable>();
+      deleted->AgentStatus = "deleted";
+      holder_.Store(std::move(deleted));
+    }
+    return;
+  }
+  Result<heartbeatResponse> answer = DecodeHeartbeatResponse(body);
+  if (!answer) {
+    Logf("[Heartbeat] Error unmarshaling routing table: %s", answer.error().message.c_str());
+    return;
+  }
+  std::shared_ptr<proxy::RoutingTable> table = BuildTable(std::move(answer).value());
+  holder_.Store(table);
+  cache_.writeCache(*table, config_.AgentAPIKey);
+  size_t n = table->Routes ? table->Routes->size() : 0;
+  Logf("[Heartbeat] Successfully synchronized %zu pipeline%s into routing table", n,
+       n == 1 ? "" : "s");
+}
+
+std::shared_ptr<proxy::RoutingTable> RoutingSync::BuildTable(heartbeatResponse&& answer) {
+  auto table = std::make_shared<proxy::RoutingTable>();
+  table->AccountStatus = std::move(answer.AccountStatus);
+  table->AgentStatus = std::move(answer.AgentStatus);
+  table->ActiveTaps = std::move(answer.ActiveTaps);
+  if (!banner_printed_) {
+    Log(FormatBanner(config_, answer.AgentName, answer.EnvironmentName,
+                     deployment_ ? deployment_() : std::string()));
+    banner_printed_ = true;
+  }
+  if (answer.Pipelines && !answer.Pipelines->empty()) {
+    std::vector<proxy::Route> routes;
+    routes.reserve(answer.Pipelines->size());
+    for (pipelineDefinition& p : *answer.Pipelines) {
+      // Insert-if-absent: an existing record (from the log's start-up scan or an
+      // earlier answer) keeps its counters and gauge.
+      metrics_.registry.InsertIfAbsent(p.ID);
+      routes.push_back(BuildRoute(std::move(p), clock_));
+    }
+    std::stable_sort(routes.begin(), routes.end(),
+                     [](const proxy::Route& a, const proxy::Route& b) {
+                       return a.matchers.PathPrefix.size() > b.matchers.PathPrefix.size();
+                     });
+    table->Routes = std::move(routes);
+  }
+  table->LastSync = proxy::SyncTime::Now(clock_);
+  return table;
+}
+
+proxy::Route BuildRoute(pipelineDefinition&& p, const Clock& clock) {
+  proxy::Route r;
+  if (p.Sink.Config) {
+    const json::Value* endpoint = p.Sink.Config->Find("endpointUrl");
+    if (endpoint && endpoint->IsString()) {
+      r.actions.RouteTo = endpoint->AsString();
+      r.actions.RewritePath = EndpointPath(r.actions.RouteTo);
+    }
+  }
+  r.ID = std::move(p.ID);
+  r.Parser = std::move(p.Parser);
+  r.matchers.PathPrefix = std::move(p.IngestPath);
+  r.AuthEnabled = std::move(p.AuthEnabled);
+  r.AuthToken = std::move(p.AuthToken);
+  r.PreviousAuthToken = std::move(p.PreviousAuthToken);
+  r.RateLimitReqSec = p.RateLimitReqSec;
+  if (p.RateLimitReqSec > 0) {
+    // Every answer gets new, full buckets.
+    double capacity = static_cast<double>(std::max<int64_t>(10, p.RateLimitReqSec / 10));
+    r.Limiter =
+        std::make_shared<TokenBucket>(static_cast<double>(p.RateLimitReqSec), capacity, clock);
+  }
+  r.PayloadProcessors = std::move(p.Processors);
+  r.SinkType = std::move(p.Sink.Type);
+  r.SinkConfig = std::move(p.Sink.Config);
+  r.SecondarySinkType = std::move(p.SecondarySink.Type);
+  r.SecondarySinkConfig = std::move(p.SecondarySink.Config);
+  return r;
+}
+
+std::string ShortenAPIKey(std::string_view key) {
+  // Only a tail short enough not to help a guess is shown.
+  if (key.size() > 15) return "..." + std::string(key.substr(key.size() - 4));
+  return "...";
+}
+
+std::string FormatBanner(const config::Config& config, std::string_view agent_name,
+                         std::string_view environment_name, std::string_view deployment) {
+  std::string out = "\n--------- VELKOR Agent Configuration ---------\n";
+  auto line = [&out](std::string_view label, std::string_view value) {
+    out.append(label);
+    out.append(value);
+    out.push_back('\n');
+  };
+  line("Agent ID:      ", config.AgentID);
+  line("Agent Key:     ", ShortenAPIKey(config.AgentAPIKey));
+  line("Name:          ", agent_name);
+  line("Environment:   ", environment_name);
+  line("Sync Interval: ", std::to_string(config.HeartbeatIntervalSec) + "s");
+  line("Deployment:    ", deployment);
+  out.append("----------------------------------------------\n");
+  return out;
+}
+
+}  // namespace velkor::sync

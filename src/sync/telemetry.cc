@@ -1,0 +1,136 @@
+#include "sync/telemetry.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+
+#include "common/json.h"
+
+#ifndef VELKOR_AGENT_VERSION
+#define VELKOR_AGENT_VERSION "dev"
+#endif
+
+namespace velkor::sync {
+
+const char* const AgentVersion = VELKOR_AGENT_VERSION;
+
+namespace {
+
+uint64_t Take(std::atomic<uint64_t>& counter) { return counter.exchange(0); }
+
+// A struct-order JSON object writer: members appear as they are added.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string* out) : out_(out) { out_->push_back('{'); }
+  void Key(std::string_view key) {
+    if (!first_) out_->push_back(',');
+    first_ = false;
+    json::WriteString(key, out_);
+    out_->push_back(':');
+  }
+  void String(std::string_view key, std::string_view value) {
+    Key(key);
+    json::WriteString(value, out_);
+  }
+  void Number(std::string_view key, double value) {
+    Key(key);
+    json::WriteNumber(value, out_);
+  }
+  // Exact: 64-bit counters can exceed a double's integer range.
+  void Unsigned(std::string_view key, uint64_t value) {
+    Key(key);
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    out_->append(buf, end);
+  }
+  void Close() { out_->push_back('}'); }
+
+ private:
+  std::string* out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+telemetryPayload TakeTelemetry(const std::string& agent_id, const TelemetrySources& sources) {
+  telemetryPayload p;
+  p.AgentID = agent_id;
+  metrics& m = p.Metrics;
+  m.CPUUsage = sources.sampler ? sources.sampler->CPUPercent() : 0;
+  m.MemoryUsage = sources.sampler ? sources.sampler->MemoryPercent() : 0;
+  proxy::Totals& totals = sources.counters->totals;
+  m.RoutedLogs = Take(totals.totalRoutedLogs);
+  m.FilteredLogs = Take(totals.totalFilteredLogs);
+  p.Hostname = sources.hostname ? sources.hostname() : std::string();
+  sources.counters->registry.ForEach([&](const std::string& id, proxy::PipelineMetrics& live) {
+    pipelineMetrics s;
+    int64_t buffer = live.BufferSizeBytes.load();
+    s.BufferSizeBytes = buffer > 0 ? static_cast<uint64_t>(buffer) : 0;
+    s.RoutedLogs = Take(live.RoutedLogs);
+    s.FilteredLogs = Take(live.FilteredLogs);
+    s.RoutedLogBytes = Take(live.RoutedLogBytes);
+    s.FilteredLogBytes = Take(live.FilteredLogBytes);
+    s.FailedLogs = Take(live.FailedLogs);
+    s.FailedLogBytes = Take(live.FailedLogBytes);
+    p.PipelineMetrics.emplace_back(id, s);
+  });
+  m.BufferSizeBytes = sources.wal_size ? sources.wal_size() : 0;
+  m.RoutedLogBytes = Take(totals.totalRoutedLogBytes);
+  m.FilteredLogBytes = Take(totals.totalFilteredLogBytes);
+  m.FailedLogs = Take(totals.totalFailedLogs);
+  m.FailedLogBytes = Take(totals.totalFailedLogBytes);
+  p.Version = AgentVersion;
+  p.DeploymentType = sources.deployment ? sources.deployment() : std::string();
+  return p;
+}
+
+std::string EncodeTelemetry(const telemetryPayload& p) {
+  std::string out;
+  out.reserve(512 + p.PipelineMetrics.size() * 200);
+  ObjectWriter body(&out);
+  body.String("agent_id", p.AgentID);
+
+  body.Key("metrics");
+  ObjectWriter m(&out);
+  m.Number("cpu_usage", p.Metrics.CPUUsage);
+  m.Number("memory_usage", p.Metrics.MemoryUsage);
+  m.Unsigned("buffer_size_bytes", p.Metrics.BufferSizeBytes);
+  m.Unsigned("routed_logs", p.Metrics.RoutedLogs);
+  m.Unsigned("filtered_logs", p.Metrics.FilteredLogs);
+  m.Unsigned("failed_logs", p.Metrics.FailedLogs);
+  m.Unsigned("routed_log_bytes", p.Metrics.RoutedLogBytes);
+  m.Unsigned("filtered_log_bytes", p.Metrics.FilteredLogBytes);
+  m.Unsigned("failed_log_bytes", p.Metrics.FailedLogBytes);
+  m.Close();
+
+  body.Key("pipeline_metrics");
+  ObjectWriter pipelines(&out);
+  for (const auto& [id, s] : p.PipelineMetrics) {
+    pipelines.Key(id);
+    ObjectWriter pm(&out);
+    pm.Unsigned("routed_logs", s.RoutedLogs);
+    pm.Unsigned("filtered_logs", s.FilteredLogs);
+    pm.Unsigned("buffer_size_bytes", s.BufferSizeBytes);
+    pm.Unsigned("routed_log_bytes", s.RoutedLogBytes);
+    pm.Unsigned("filtered_log_bytes", s.FilteredLogBytes);
+    pm.Unsigned("failed_logs", s.FailedLogs);
+    pm.Unsigned("failed_log_bytes", s.FailedLogBytes);
+    pm.Close();
+  }
+  pipelines.Close();
+
+  body.String("hostname", p.Hostname);
+  body.String("version", p.Version);
+  body.String("deploymentType", p.DeploymentType);
+  body.Close();
+  return out;
+}
+
+std::string Hostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
+  return std::string(buf);
+}
+
+}  // namespace velkor::sync

@@ -1,0 +1,234 @@
+#include "proxy/state/routing_table.h"
+
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+
+namespace velkor::proxy {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kSevenDays = 604'800 * kSecond;
+
+json::Object ObjectOf(std::string_view text) { return json::Parse(text)->AsObject(); }
+
+RoutingTable FullTable() {
+  RoutingTable t;
+  t.AccountStatus = "active";
+  t.AgentStatus = "running";
+  Route full;
+  full.ID = "p1";
+  full.Parser = "Apache Access";
+  full.matchers = {"/logs/app", "example.com"};
+  full.actions = {"https://sink.example/in?a=1", "/in"};
+  full.AuthEnabled = "true";
+  full.AuthToken = "tok<1>";
+  full.PreviousAuthToken = "old";
+  full.RateLimitReqSec = 100;
+  full.Limiter = std::make_shared<TokenBucket>(100, 10);
+  full.PayloadProcessors = std::vector<PayloadProcessor>{
+      {"sampling", ObjectOf(R"({"sample_rate":0.25})")},
+      {"filter_drop", std::nullopt},
+      {"field_mutator", json::Object()},
+  };
+  full.SinkType = "webhook";
+  full.SinkConfig =
+      ObjectOf(R"({"endpointUrl":"https://sink.example/in?a=1&b=2","batch":{"z":1,"a":[2]}})");
+  full.SecondarySinkType = "aws_s3";
+  full.SecondarySinkConfig = ObjectOf(R"({"bucketName":"b"})");
+  Route bare;  // every optional field empty
+  bare.PayloadProcessors = std::vector<PayloadProcessor>{};
+  bare.SinkConfig = json::Object();
+  t.Routes = std::vector<Route>{full, bare};
+  t.LastSync.is_zero = false;
+  t.LastSync.unix_nanos = 1'700'000'000'123'456'789;
+  t.LastSync.utc_offset_seconds = 3600;
+  t.LastSync.mono_nanos = 5;
+  t.ActiveTaps = std::vector<std::string>{"p1", "p9"};
+  return t;
+}
+
+TEST(RoutingTableJsonTest, WritesTheCacheFormExactly) {
+  EXPECT_EQ(
+      ToJson(FullTable()),
+      R"({"account_status":"active","agent_status":"running","routes":[)"
+      R"({"id":"p1","parser":"Apache Access","matchers":{"path_prefix":"/logs/app","host":"example.com"},)"
+      R"("actions":{"route_to":"https://sink.example/in?a=1","rewrite_path":"/in"},"auth_enabled":"true",)"
+      R"("auth_token":"tok\u003c1\u003e","previous_auth_token":"old","rate_limit_req_sec":100,)"
+      R"("payload_processors":[{"type":"sampling","config":{"sample_rate":0.25}},)"
+      R"({"type":"filter_drop","config":null},{"type":"field_mutator","config":{}}],)"
+      R"("sink_type":"webhook","sink_config":{"batch":{"a":[2],"z":1},)"
+      R"("endpointUrl":"https://sink.example/in?a=1\u0026b=2"},"secondary_sink_type":"aws_s3",)"
+      R"("secondary_sink_config":{"bucketName":"b"}},)"
+      R"({"matchers":{},"actions":{},"payload_processors":[]}],)"
+      R"("last_sync":"2023-11-14T23:13:20.123456789+01:00","active_taps":["p1","p9"]})");
+
+  EXPECT_EQ(ToJson(RoutingTable{}), R"({"account_status":"","agent_status":"","routes":null,)"
+                                    R"("last_sync":"0001-01-01T00:00:00Z","active_taps":null})");
+
+  RoutingTable no_processors;
+  no_processors.Routes = std::vector<Route>{Route{}};
+  no_processors.Routes->front().ID = "x";
+  EXPECT_EQ(ToJson(no_processors),
+            R"({"account_status":"","agent_status":"","routes":[{"id":"x","matchers":{},)"
+            R"("actions":{},"payload_processors":null}],"last_sync":"0001-01-01T00:00:00Z",)"
+            R"("active_taps":null})");
+}
+
+TEST(RoutingTableJsonTest, ReadsBackWhatItWrote) {
+  const RoutingTable original = FullTable();
+  const std::string text = ToJson(original);
+  Result<RoutingTable> back = RoutingTableFromJson(text);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(ToJson(*back), text);
+
+  EXPECT_EQ(back->AccountStatus, "active");
+  ASSERT_TRUE(back->Routes && back->Routes->size() == 2);
+  const Route& r = back->Routes->front();
+  EXPECT_EQ(r.RateLimitReqSec, 100);
+  EXPECT_EQ(r.Limiter, nullptr);  // limiters are never stored
+  EXPECT_EQ(r.matchers.Host, "example.com");
+  EXPECT_EQ(r.actions.RewritePath, "/in");
+  ASSERT_TRUE(r.PayloadProcessors && r.PayloadProcessors->size() == 3);
+  EXPECT_FALSE((*r.PayloadProcessors)[1].Config.has_value());
+  EXPECT_TRUE((*r.PayloadProcessors)[2].Config.has_value());
+  EXPECT_TRUE(*r.SinkConfig == *original.Routes->front().SinkConfig);
+  const Route& bare = back->Routes->back();
+  EXPECT_TRUE(bare.PayloadProcessors && bare.PayloadProcessors->empty());
+  EXPECT_FALSE(bare.SinkConfig.has_value());  // an empty map is not written
+  EXPECT_EQ(back->LastSync.unix_nanos, original.LastSync.unix_nanos);
+  EXPECT_EQ(back->LastSync.utc_offset_seconds, 3600);
+  EXPECT_FALSE(back->LastSync.mono_nanos.has_value());
+  EXPECT_EQ(*back->ActiveTaps, *original.ActiveTaps);
+
+  Result<RoutingTable> empty = RoutingTableFromJson(ToJson(RoutingTable{}));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(empty->Routes.has_value());
+  EXPECT_TRUE(empty->LastSync.is_zero);
+}
+
+TEST(RoutingTableJsonTest, ReadingIgnoresUnknownKeysAndNulls) {
+  Result<RoutingTable> t = RoutingTableFromJson(
+      R"({"agent_status":"deleted","extra":{"deep":[1]},"account_status":null,"last_sync":null,)"
+      R"("routes":[null,{"id":"a","matchers":null,"future":true,"sink_config":null,)"
+      R"("payload_processors":[null,{"type":"sampling"}]}],"active_taps":[null,"a"]})");
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  EXPECT_EQ(t->AgentStatus, "deleted");
+  EXPECT_EQ(t->AccountStatus, "");
+  EXPECT_TRUE(t->LastSync.is_zero);
+  ASSERT_EQ(t->Routes->size(), 2u);
+  EXPECT_EQ(t->Routes->at(0).ID, "");
+  const Route& a = t->Routes->at(1);
+  EXPECT_EQ(a.ID, "a");
+  EXPECT_FALSE(a.SinkConfig.has_value());
+  ASSERT_EQ(a.PayloadProcessors->size(), 2u);
+  EXPECT_EQ(a.PayloadProcessors->at(1).Type, "sampling");
+  EXPECT_FALSE(a.PayloadProcessors->at(1).Config.has_value());
+  EXPECT_EQ(*t->ActiveTaps, (std::vector<std::string>{"", "a"}));
+  EXPECT_TRUE(t->IsTapActive("a"));
+  EXPECT_FALSE(t->IsTapActive("b"));
+}
+
+TEST(RoutingTableJsonTest, WrongTypesAreErrors) {
+  const char* kCases[] = {
+      R"([])",
+      R"({"account_status":1})",
+      R"({"routes":{}})",
+      R"({"routes":[1]})",
+      R"({"routes":[{"matchers":"x"}]})",
+      R"({"routes":[{"matchers":{"host":false}}]})",
+      R"({"routes":[{"rate_limit_req_sec":1.5}]})",
+      R"({"routes":[{"rate_limit_req_sec":"100"}]})",
+      R"({"routes":[{"rate_limit_req_sec":1e19}]})",
+      R"({"routes":[{"sink_config":[]}]})",
+      R"({"routes":[{"payload_processors":[{"config":"x"}]}]})",
+      R"({"active_taps":[1]})",
+      R"({"last_sync":5})",
+      R"({"last_sync":"yesterday"})",
+      R"({"routes":[)",
+  };
+  for (const char* c : kCases) EXPECT_FALSE(RoutingTableFromJson(c).ok()) << c;
+}
+
+TEST(SyncTimeTest, Rfc3339) {
+  struct Case {
+    int64_t unix_nanos;
+    int32_t offset;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {1'700'000'000'123'456'789, 0, "2023-11-14T22:13:20.123456789Z"},
+      {1'700'000'000'120'000'000, 0, "2023-11-14T22:13:20.12Z"},
+      {1'700'000'000'000'000'000, 3600, "2023-11-14T23:13:20+01:00"},
+      {1'700'000'000'000'000'000, -19800, "2023-11-14T16:43:20-05:30"},
+      {-1, 0, "1969-12-31T23:59:59.999999999Z"},
+      {951'782'400'000'000'000, 0, "2000-02-29T00:00:00Z"},
+  };
+  for (const Case& c : kCases) {
+    SyncTime t;
+    t.is_zero = false;
+    t.unix_nanos = c.unix_nanos;
+    t.utc_offset_seconds = c.offset;
+    EXPECT_EQ(t.ToRFC3339(), c.text);
+    Result<SyncTime> back = SyncTime::ParseRFC3339(c.text);
+    ASSERT_TRUE(back.ok()) << c.text;
+    EXPECT_FALSE(back->is_zero);
+    EXPECT_EQ(back->unix_nanos, c.unix_nanos) << c.text;
+    EXPECT_EQ(back->utc_offset_seconds, c.offset) << c.text;
+  }
+  EXPECT_EQ(SyncTime{}.ToRFC3339(), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(SyncTime::ParseRFC3339("0001-01-01T00:00:00Z")->is_zero);
+  EXPECT_TRUE(SyncTime::ParseRFC3339("0001-01-01T01:00:00+01:00")->is_zero);
+  EXPECT_EQ(SyncTime::ParseRFC3339("2023-11-14T22:13:20.1234567891Z")->unix_nanos,
+            1'700'000'000'123'456'789);
+
+  const char* kInvalid[] = {
+      "2023-02-29T00:00:00Z", "2023-11-14T24:00:00Z",  "2023-11-14 22:13:20Z",
+      "2023-11-14T22:13:20",  "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20+0100",
+      "2023-11-14T22:13:20z", "2023-11-14T22:13:20Zx", "9999-01-01T00:00:00Z",
+  };
+  for (const char* text : kInvalid) EXPECT_FALSE(SyncTime::ParseRFC3339(text).ok()) << text;
+}
+
+TEST(RoutingTableTest, PassThroughAfterMoreThanSevenDays) {
+  FakeClock clock;
+  RoutingTable never;
+  clock.Advance(100 * kSevenDays);
+  EXPECT_FALSE(never.IsPassThrough(clock));
+
+  RoutingTable fresh;
+  fresh.LastSync = SyncTime::Now(clock);
+  clock.Advance(kSevenDays);
+  EXPECT_FALSE(fresh.IsPassThrough(clock));
+  clock.Advance(1);
+  EXPECT_TRUE(fresh.IsPassThrough(clock));
+
+  // A table built here follows the monotonic clock, whatever the wall clock does.
+  FakeClock jumpy;
+  RoutingTable built;
+  built.LastSync = SyncTime::Now(jumpy);
+  jumpy.SetWall(jumpy.WallNanos() + 2 * kSevenDays);
+  EXPECT_FALSE(built.IsPassThrough(jumpy));
+
+  // A table read back has no monotonic reading and follows the wall clock.
+  Result<RoutingTable> cached = RoutingTableFromJson(ToJson(built));
+  ASSERT_TRUE(cached.ok());
+  FakeClock later(built.LastSync.unix_nanos + kSevenDays);
+  EXPECT_FALSE(cached->IsPassThrough(later));
+  later.SetWall(later.WallNanos() + 1);
+  EXPECT_TRUE(cached->IsPassThrough(later));
+}
+
+TEST(RoutingTableTest, FindRouteTakesTheFirstWithTheId) {
+  RoutingTable t;
+  EXPECT_EQ(t.FindRoute("a"), nullptr);
+  t.Routes = std::vector<Route>(3);
+  (*t.Routes)[0].ID = "b";
+  (*t.Routes)[1].ID = "a";
+  (*t.Routes)[2].ID = "a";
+  EXPECT_EQ(t.FindRoute("a"), &(*t.Routes)[1]);
+  EXPECT_EQ(t.FindRoute("c"), nullptr);
+}
+
+}  // namespace
+}  // namespace velkor::proxy

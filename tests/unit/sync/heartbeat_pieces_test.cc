@@ -1,0 +1,137 @@
+// The heartbeat's small pieces: schedule, deployment type, host sampler,
+// endpoint path, banner.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "sync/deployment.h"
+#include "sync/endpoint_path.h"
+#include "sync/heartbeat.h"
+#include "sync/routing_sync.h"
+#include "sync/system_sampler.h"
+
+namespace velkor::sync {
+namespace {
+
+constexpr int64_t kSec = 1'000'000'000;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/velkor-sync-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  void Write(const std::string& name, const std::string& content) const {
+    std::ofstream(path_ + "/" + name) << content;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(TickScheduleTest, FixedScheduleAndOverdueTicksCollapseToOne) {
+  TickSchedule s(0, 15 * kSec);
+  // First heartbeat (at start) took 2 s: wait for the tick at 15 s.
+  EXPECT_EQ(s.DelayAfter(2 * kSec), 13 * kSec);
+  // The heartbeat at 15 s took 1 s: the next tick is 30 s, not 31 s.
+  EXPECT_EQ(s.DelayAfter(16 * kSec), 14 * kSec);
+  // The heartbeat at 30 s overran the ticks at 45 and 60: one runs at once...
+  EXPECT_EQ(s.DelayAfter(62 * kSec), 0);
+  // ...and then the schedule resumes at 75 s.
+  EXPECT_EQ(s.DelayAfter(63 * kSec), 12 * kSec);
+  // Ending exactly on a tick counts as overdue.
+  EXPECT_EQ(s.DelayAfter(90 * kSec), 0);
+  EXPECT_EQ(s.DelayAfter(91 * kSec), 14 * kSec);
+}
+
+TEST(DeploymentTest, KubernetesThenDockerThenBinary) {
+  TempDir dir;
+  std::string marker = dir.path() + "/.dockerenv";
+  std::map<std::string, std::string> env;
+  DeploymentProbe probe{[&env](const char* name) { return env[name]; }, marker};
+  EXPECT_EQ(detectDeploymentType(probe), "binary");
+  dir.Write(".dockerenv", "");
+  EXPECT_EQ(detectDeploymentType(probe), "docker");
+  env["KUBERNETES_SERVICE_HOST"] = "";
+  EXPECT_EQ(detectDeploymentType(probe), "docker");
+  env["KUBERNETES_SERVICE_HOST"] = "10.0.0.1";
+  EXPECT_EQ(detectDeploymentType(probe), "kubernetes");
+}
+
+TEST(SystemSamplerTest, CpuSinceThePreviousSampleAndMemoryInUse) {
+  TempDir proc;
+  // user nice system idle iowait irq softirq steal guest guest_nice
+  proc.Write("stat", "cpu  100 0 100 700 100 0 0 0 50 0\ncpu0 1 2 3 4\n");
+  proc.Write("meminfo", "MemTotal:       1000 kB\nMemFree:  100 kB\nMemAvailable:    250 kB\n");
+  SystemSampler sampler(proc.path());
+  // No time has passed since construction.
+  EXPECT_EQ(sampler.CPUPercent(), 0);
+  // +300 busy (user 200, system 100), +100 idle, +100 iowait: 300 of 500.
+  proc.Write("stat", "cpu  300 0 200 800 200 0 0 0 90 0\n");
+  EXPECT_DOUBLE_EQ(sampler.CPUPercent(), 60.0);
+  EXPECT_DOUBLE_EQ(sampler.MemoryPercent(), 75.0);
+
+  proc.Write("stat", "garbage");
+  proc.Write("meminfo", "MemTotal: 1000 kB\n");
+  EXPECT_EQ(sampler.CPUPercent(), 0);
+  EXPECT_EQ(sampler.MemoryPercent(), 0);
+  EXPECT_EQ(SystemSampler("/nonexistent").MemoryPercent(), 0);
+}
+
+TEST(SystemSamplerTest, RealProcGivesPercentages) {
+  SystemSampler sampler;
+  double cpu = sampler.CPUPercent();
+  double mem = sampler.MemoryPercent();
+  EXPECT_GE(cpu, 0);
+  EXPECT_LE(cpu, 100);
+  EXPECT_GT(mem, 0);
+  EXPECT_LE(mem, 100);
+}
+
+TEST(EndpointPathTest, PathComponentOfUrlReferences) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:9000/ingest/v1?token=x#frag", "/ingest/v1"},
+      {"https://hooks.example.com", ""},
+      {"https://hooks.example.com/a%20b/c", "/a b/c"},
+      {"http://[::1]:8080/x", "/x"},
+      {"/relative/path?q=1", "/relative/path"},
+      {"relative/path", "relative/path"},
+      {"mailto:ops@example.com", ""},
+      {"http://host:port/x", ""},
+      {"http://host/%zz", ""},
+      {"://missing-scheme/x", ""},
+      {"a:b/c", ""},
+      {"http://host/x\n", ""},
+      {"", ""},
+  };
+  for (const auto& [url, path] : cases) EXPECT_EQ(EndpointPath(url), path) << url;
+}
+
+TEST(BannerTest, ExactLayoutAndShortenedKey) {
+  config::Config config;
+  config.AgentID = "0b6c1d2e-aaaa-4bbb-8ccc-123456789abc";
+  config.AgentAPIKey = "sk_live_0123456789abcdWXYZ";
+  config.HeartbeatIntervalSec = 15;
+  EXPECT_EQ(FormatBanner(config, "edge-1", "prod", "docker"),
+            "\n"
+            "--------- VELKOR Agent Configuration ---------\n"
+            "Agent ID:      0b6c1d2e-aaaa-4bbb-8ccc-123456789abc\n"
+            "Agent Key:     ...WXYZ\n"
+            "Name:          edge-1\n"
+            "Environment:   prod\n"
+            "Sync Interval: 15s\n"
+            "Deployment:    docker\n"
+            "----------------------------------------------\n");
+  EXPECT_EQ(ShortenAPIKey("0123456789abcdef"), "...cdef");  // 16 bytes
+  EXPECT_EQ(ShortenAPIKey("0123456789abcde"), "...");       // 15 bytes
+  EXPECT_EQ(ShortenAPIKey(""), "...");
+}
+
+}  // namespace
+}  // namespace velkor::sync

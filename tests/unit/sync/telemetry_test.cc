@@ -1,0 +1,84 @@
+#include "sync/telemetry.h"
+
+#include <gtest/gtest.h>
+
+namespace velkor::sync {
+namespace {
+
+TelemetrySources FixedSources(proxy::Metrics* metrics, uint64_t wal_bytes) {
+  TelemetrySources s;
+  s.counters = metrics;
+  s.wal_size = [wal_bytes] { return wal_bytes; };
+  s.hostname = [] { return std::string("host-1"); };
+  s.deployment = [] { return std::string("binary"); };
+  return s;
+}
+
+TEST(TelemetryTest, EmptyRegistryGivesEmptyObjectAndMembersInOrder) {
+  proxy::Metrics metrics;
+  std::string body = EncodeTelemetry(TakeTelemetry("agent-1", FixedSources(&metrics, 0)));
+  EXPECT_EQ(body, std::string(
+                      R"({"agent_id":"agent-1","metrics":{"cpu_usage":0,"memory_usage":0,)"
+                      R"("buffer_size_bytes":0,"routed_logs":0,"filtered_logs":0,"failed_logs":0,)"
+                      R"("routed_log_bytes":0,"filtered_log_bytes":0,"failed_log_bytes":0},)"
+                      R"("pipeline_metrics":{},"hostname":"host-1","version":")") +
+                      AgentVersion + R"(","deploymentType":"binary"})");
+}
+
+TEST(TelemetryTest, CountersAreTakenAndResetGaugesOnlyRead) {
+  proxy::Metrics metrics;
+  proxy::Totals& t = metrics.totals;
+  t.totalRoutedLogs = 1;
+  t.totalFilteredLogs = 2;
+  t.totalRoutedLogBytes = 3;
+  t.totalFilteredLogBytes = 4;
+  t.totalFailedLogs = 5;
+  t.totalFailedLogBytes = (1ULL << 63) + 1;  // beyond a double's exact integers
+  proxy::PipelineMetrics* b = metrics.registry.InsertIfAbsent("b<&>");
+  proxy::PipelineMetrics* a = metrics.registry.InsertIfAbsent("a");
+  a->RoutedLogs = 10;
+  a->FilteredLogs = 11;
+  a->BufferSizeBytes = 12;
+  a->RoutedLogBytes = 13;
+  a->FilteredLogBytes = 14;
+  a->FailedLogs = 15;
+  a->FailedLogBytes = 16;
+  b->BufferSizeBytes = -30;
+  b->FailedLogs = 1;
+
+  telemetryPayload first = TakeTelemetry("agent-1", FixedSources(&metrics, 4096));
+  std::string body = EncodeTelemetry(first);
+  EXPECT_NE(body.find(R"("metrics":{"cpu_usage":0,"memory_usage":0,"buffer_size_bytes":4096,)"
+                      R"("routed_logs":1,"filtered_logs":2,"failed_logs":5,"routed_log_bytes":3,)"
+                      R"("filtered_log_bytes":4,"failed_log_bytes":9223372036854775809},)"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find(R"("pipeline_metrics":{"a":{"routed_logs":10,"filtered_logs":11,)"
+                      R"("buffer_size_bytes":12,"routed_log_bytes":13,"filtered_log_bytes":14,)"
+                      R"("failed_logs":15,"failed_log_bytes":16},)"
+                      R"("b\u003c\u0026\u003e":{"routed_logs":0,"filtered_logs":0,)"
+                      R"("buffer_size_bytes":0,"routed_log_bytes":0,"filtered_log_bytes":0,)"
+                      R"("failed_logs":1,"failed_log_bytes":0}})"),
+            std::string::npos)
+      << body;
+
+  // Everything but the gauges is zero now; a negative gauge is left as it was.
+  EXPECT_EQ(t.totalRoutedLogs + t.totalFilteredLogs + t.totalRoutedLogBytes +
+                t.totalFilteredLogBytes + t.totalFailedLogs + t.totalFailedLogBytes,
+            0u);
+  EXPECT_EQ(a->RoutedLogs + a->FilteredLogs + a->RoutedLogBytes + a->FilteredLogBytes +
+                a->FailedLogs + a->FailedLogBytes,
+            0u);
+  EXPECT_EQ(a->BufferSizeBytes, 12);
+  EXPECT_EQ(b->BufferSizeBytes, -30);
+
+  a->RoutedLogs = 1;
+  telemetryPayload second = TakeTelemetry("agent-1", FixedSources(&metrics, 4096));
+  EXPECT_EQ(second.Metrics.RoutedLogs, 0u);
+  ASSERT_EQ(second.PipelineMetrics.size(), 2u);
+  EXPECT_EQ(second.PipelineMetrics[0].second.RoutedLogs, 1u);
+  EXPECT_EQ(second.PipelineMetrics[0].second.BufferSizeBytes, 12u);
+}
+
+}  // namespace
+}  // namespace velkor::sync
