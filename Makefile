@@ -4,7 +4,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 PYTHON ?= python3
 
-.PHONY: run test deps build build-test unit integration bench fuzz tsan format clean
+.PHONY: run test deps build build-test unit integration bench fuzz fuzz-run tsan format clean
 
 deps:
 	scripts/install-deps
@@ -39,6 +39,15 @@ bench: deps
 fuzz: deps
 	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_FUZZ=ON >/dev/null
 	cmake --build build/fuzz -j $(JOBS)
+
+# Runs every fuzz target for FUZZ_SECONDS, one after another, on its corpus
+# (fuzz/corpus-work/<target>, seeded from fuzz/seeds/<target>); crash inputs
+# land beside the corpus.
+FUZZ_SECONDS ?= 300
+fuzz-run: fuzz
+	for t in build/fuzz/fuzz_*; do n=$${t##*/fuzz_}; mkdir -p fuzz/corpus-work/$$n; \
+	  nice -n 10 $$t -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=fuzz/corpus-work/$$n- \
+	    fuzz/corpus-work/$$n $$(ls -d fuzz/seeds/$$n 2>/dev/null) || exit 1; done
 
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_TSAN=ON >/dev/null

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -51,9 +52,17 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   // Keep POST a POST across 301/302/303, as a browser would not but clients do.
   curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-  if (request.timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  long timeout_ms = static_cast<long>(request.timeout.count());
+  if (request.deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return Error(request.method + " \"" + RedactUrl(request.url) +
+                   "\": context deadline exceeded");
+    }
+    if (timeout_ms <= 0 || left.count() < timeout_ms) timeout_ms = static_cast<long>(left.count());
   }
+  if (timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
   } else if (request.method == "GET") {
@@ -65,17 +74,33 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
   }
-  if (!request.basic_auth.empty()) {
+  bool has_credentials = false;
+  if (request.credentials) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, request.credentials->first.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, request.credentials->second.c_str());
+    has_credentials = true;
+  } else if (!request.basic_auth.empty()) {
     curl_easy_setopt(c, CURLOPT_USERPWD, request.basic_auth.c_str());
-    if (request.aws_sigv4.empty()) curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    has_credentials = true;
+  }
+  if (has_credentials && request.aws_sigv4.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
   }
   if (!request.aws_sigv4.empty()) {
     curl_easy_setopt(c, CURLOPT_AWS_SIGV4, request.aws_sigv4.c_str());
   }
 
+  for (const auto& h : request.headers) {
+    // curl sends headers verbatim: a line break would smuggle in another one.
+    if (h.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Error(request.method + " \"" + RedactUrl(request.url) +
+                   "\": invalid header field value");
+    }
+  }
   curl_slist* headers = nullptr;
   // curl adds "Expect: 100-continue" for large bodies; peers answer at once.
-  headers = curl_slist_append(headers, "Expect:");
+  // A SigV4 request signs every listed header, so it cannot carry the removal.
+  if (request.aws_sigv4.empty()) headers = curl_slist_append(headers, "Expect:");
   for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
@@ -92,10 +117,23 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &last_status_);
   if (rc != CURLE_OK) {
     std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
-    return Error(request.method + " \"" + request.url + "\": " + text);
+    return Error(request.method + " \"" + RedactUrl(request.url) + "\": " + text);
   }
   response.status = last_status_;
   return response;
+}
+
+std::string RedactUrl(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", authority);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  std::string out(url.substr(0, authority));
+  out += "REDACTED";
+  out += url.substr(at);
+  return out;
 }
 
 Result<std::string> URLScheme(const std::string& url) {

@@ -4,8 +4,11 @@
 // guard it). Proxies come from the environment (libcurl's default).
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -20,10 +23,17 @@ struct HttpRequest {
   // Whole-exchange limit (connect, send, redirects, read the whole answer).
   // Zero means none.
   std::chrono::milliseconds timeout{0};
+  // Absolute limit for the whole exchange (a caller's deadline); the tighter of
+  // this and `timeout` applies. A deadline already past fails without sending.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   bool follow_redirects = true;
   bool read_body = true;   // false: the answer body is discarded as it arrives
   std::string basic_auth;  // "user:password"; empty for none
-  std::string aws_sigv4;   // CURLOPT_AWS_SIGV4 provider string; needs basic_auth as KEY:SECRET
+  // Alternative to basic_auth for names that may hold ':' (either may be empty).
+  std::optional<std::pair<std::string, std::string>> credentials;
+  // CURLOPT_AWS_SIGV4 provider string; needs basic_auth or credentials as the key
+  // pair. Every entry of `headers` is signed, so none may be a removal ("Name:").
+  std::string aws_sigv4;
 };
 
 struct HttpResponse {
@@ -40,7 +50,8 @@ class HttpClient {
 
   // Performs the request. Transport failures (connect, time-out, malformed
   // answer) are errors; any HTTP status is a response. Only http and https
-  // URLs are followed.
+  // URLs are followed. Error texts name the URL without any user-info part, so
+  // credentials never reach a log.
   Result<HttpResponse> Do(const HttpRequest& request);
 
   // The status line of the last Do's answer, also when Do failed afterwards
@@ -51,6 +62,22 @@ class HttpClient {
   void* curl_;
   long last_status_ = 0;
 };
+
+// One client shared by several threads: requests run one at a time.
+class LockedHttpClient {
+ public:
+  Result<HttpResponse> Do(const HttpRequest& request) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return client_.Do(request);
+  }
+
+ private:
+  std::mutex mu_;
+  HttpClient client_;
+};
+
+// The URL with any "user:password@" part replaced by "REDACTED@", for messages.
+std::string RedactUrl(std::string_view url);
 
 // The lowercased scheme of a request URL; "" when it has none or an unusable
 // one ("host:8080/x"); an error when the URL does not parse otherwise.

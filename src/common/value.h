@@ -36,10 +36,11 @@ class Object {
   // Removes the member; false when it was absent.
   bool Erase(std::string_view key);
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  void clear() { members_.clear(); }
-  void reserve(size_t n) { members_.reserve(n); }
+  // Defined below Value: clang needs Member complete to instantiate them.
+  size_t size() const;
+  bool empty() const;
+  void clear();
+  void reserve(size_t n);
   iterator begin() { return members_.begin(); }
   iterator end() { return members_.end(); }
   const_iterator begin() const { return members_.begin(); }
@@ -130,5 +131,10 @@ class Value {
 
   std::variant<std::monostate, bool, double, std::string, Array, Object> v_;
 };
+
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline void Object::clear() { members_.clear(); }
+inline void Object::reserve(size_t n) { members_.reserve(n); }
 
 }  // namespace velkor::json

@@ -1,0 +1,52 @@
+// Every line parser on arbitrary bytes: no crash, and every result has the
+// promised shape (string values, the fixed keys, the exact error texts).
+#include "proxy/engine/parsers.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+using velkor::Result;
+using velkor::json::Object;
+
+void Require(bool condition) {
+  if (!condition) std::abort();
+}
+
+void CheckPattern(const Result<Object>& got, const char* error, size_t min_fields,
+                  size_t max_fields) {
+  if (!got.ok()) {
+    Require(got.error().message == error);
+    return;
+  }
+  Require(got->size() >= min_fields && got->size() <= max_fields);
+  for (const auto& [key, value] : got.value()) Require(value.IsString());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+
+  const Result<Object> logfmt = velkor::proxy::parseLogFmt(line);
+  Require(logfmt.ok());
+  for (const auto& [key, value] : logfmt.value()) Require(!key.empty() && value.IsString());
+
+  CheckPattern(velkor::proxy::parseApacheAccess(line), "invalid apache access log", 9, 9);
+  CheckPattern(velkor::proxy::parseApacheError(line), "invalid apache error log", 4, 4);
+
+  const Result<Object> syslog = velkor::proxy::parseSyslog(line);
+  CheckPattern(syslog, "invalid syslog format", 5, 6);
+  if (syslog.ok() && syslog->Find("pid") != nullptr)
+    Require(!syslog->Find("pid")->AsString().empty());
+
+  const Result<Object> nginx = velkor::proxy::parseNginxAccess(line);
+  CheckPattern(nginx, "invalid nginx access log", 8, 9);
+  if (nginx.ok() && nginx->Find("forwarded_for") != nullptr) {
+    Require(!nginx->Find("forwarded_for")->AsString().empty());
+  }
+  return 0;
+}

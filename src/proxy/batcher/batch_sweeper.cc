@@ -1,0 +1,211 @@
+#include "proxy/batcher/batch_sweeper.h"
+
+#include <array>
+
+#include "common/log.h"
+#include "common/uuid.h"
+#include "proxy/batcher/batch_settings.h"
+#include "proxy/state/sink_config.h"
+
+namespace velkor::proxy::batcher {
+namespace {
+
+constexpr std::string_view kBatchPrefix = "batch:";
+
+// Splits a key at every ":"; false unless it gives exactly five parts.
+bool SplitKey(std::string_view key, std::array<std::string_view, 5>& parts) {
+  size_t n = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = key.find(':', start);
+    if (n == parts.size()) return false;
+    parts[n++] =
+        key.substr(start, colon == std::string_view::npos ? key.size() - start : colon - start);
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return n == parts.size();
+}
+
+std::string DestinationLabel(std::string_view destType, const json::Object& config) {
+  if (destType == "gcp_storage" || destType == "aws_s3") {
+    return std::string(ConfigString(config, "bucketName"));
+  }
+  return std::string(destType);
+}
+
+}  // namespace
+
+// The sink that entries of one route and destination type go to, resolved once
+// per run of such entries.
+struct BatchSweeper::Sink {
+  std::string route_id;
+  std::string dest_type;
+  const Route* route = nullptr;          // nullptr: route gone
+  const json::Object* config = nullptr;  // nullptr: no sink of this type
+  int64_t batch_size = kDefaultBatchSizeBytes;
+  int64_t batch_time = kDefaultBatchTimeNanos;
+};
+
+struct BatchSweeper::Group {
+  bool open = false;
+  Sink sink;
+  int64_t start = 0;  // timestamp of the first (oldest) entry
+  std::vector<std::string> keys;
+  std::string body;
+  int64_t payload_bytes = 0;  // the body without its separators
+
+  void Reset() {
+    open = false;
+    keys.clear();
+    body.clear();
+    payload_bytes = 0;
+  }
+};
+
+BatchSweeper::BatchSweeper(StoreAccess store, ThreadSafeConfig& routing, Metrics& metrics,
+                           UploaderFactory& uploaders, const Clock& clock,
+                           BatchSweeperOptions options)
+    : store_access_(std::move(store)),
+      routing_(routing),
+      metrics_(metrics),
+      uploaders_(uploaders),
+      clock_(clock),
+      options_(options) {}
+
+BatchSweeper::~BatchSweeper() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void BatchSweeper::StartBatchSweeper() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (thread_.joinable() || stopping_) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void BatchSweeper::run() {
+  using SteadyClock = std::chrono::steady_clock;
+  SteadyClock::time_point next = SteadyClock::now() + options_.first_delay;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+    lock.unlock();
+    sweepBatches();
+    lock.lock();
+    next += options_.period;
+    SteadyClock::time_point now = SteadyClock::now();
+    if (next <= now) {
+      // Like a ticker that holds one pending tick: sweep again at once, then
+      // keep to the original rhythm.
+      next += (now - next) / options_.period * options_.period;
+    }
+  }
+}
+
+void BatchSweeper::sweepBatches() {
+  wal::Store* store = store_access_ ? store_access_() : nullptr;
+  if (!store) return;
+  std::shared_ptr<const RoutingTable> table = routing_.Load();
+  if (!table) return;
+
+  Group group;
+  Sink sink;
+  bool resolved = false;
+  std::array<std::string_view, 5> parts;
+  Status walk =
+      store->IteratePrefix(kBatchPrefix, [&](std::string_view key, std::string_view value) {
+        if (!SplitKey(key, parts)) return true;
+        std::string_view route_id = parts[1];
+        std::string_view dest_type = parts[2];
+        if (!resolved || sink.route_id != route_id || sink.dest_type != dest_type) {
+          sink = Sink{};
+          sink.route_id = route_id;
+          sink.dest_type = dest_type;
+          sink.route = table->FindRoute(route_id);
+          if (sink.route) sink.config = ChooseSinkConfig(*sink.route, dest_type);
+          if (sink.config) {
+            sink.batch_size = BatchSizeBytes(*sink.config);
+            sink.batch_time = BatchTimeNanos(*sink.config);
+          }
+          resolved = true;
+        }
+        if (!sink.config) {
+          // Undeliverable: the route is gone or has no sink of this type.
+          if (!store->Delete(key)) {
+            metrics_.AdjustPipelineBuffer(route_id, -static_cast<int64_t>(value.size()));
+          }
+          return true;
+        }
+        if (group.open && (group.sink.route_id != route_id || group.sink.dest_type != dest_type)) {
+          closeGroup(group, *store, clock_.WallNanos());
+        }
+        if (!group.open) {
+          group.open = true;
+          group.sink = sink;
+          group.start = ParseDecimalInteger(parts[3]).value_or(0);
+        }
+        group.keys.emplace_back(key);
+        if (!group.body.empty()) group.body.push_back('\n');
+        group.body.append(value);
+        group.payload_bytes += static_cast<int64_t>(value.size());
+        if (static_cast<int64_t>(group.body.size()) >= group.sink.batch_size) {
+          flushBatch(group, *store);
+          group.Reset();
+        }
+        return true;
+      });
+  (void)walk;  // a closed store ends the walk; what was gathered is judged as usual
+  if (group.open) closeGroup(group, *store, clock_.WallNanos());
+}
+
+void BatchSweeper::closeGroup(Group& group, wal::Store& store, int64_t now) {
+  // age > batch time, written so that neither side can overflow
+  bool old_enough = group.start < now - group.sink.batch_time;
+  bool big_enough = static_cast<int64_t>(group.body.size()) >= group.sink.batch_size;
+  if (old_enough || big_enough) flushBatch(group, store);
+  group.Reset();
+}
+
+void BatchSweeper::flushBatch(const Group& group, wal::Store& store) {
+  const std::string& dest_type = group.sink.dest_type;
+  const json::Object& config = *group.sink.config;
+  Result<std::unique_ptr<uploader>> built = uploaders_.Build(dest_type, config);
+  if (!built.ok()) {
+    const std::string& why = built.error().message;
+    if (dest_type == "aws_s3") {
+      Logf("[Batcher] AWS Init Failed: %s", why.c_str());
+    } else if (dest_type == "gcp_storage") {
+      Logf("[Batcher] GCP Init Failed: %s", why.c_str());
+    } else {
+      Logf("[Batcher] %s Init Failed: %s", dest_type.c_str(), why.c_str());
+    }
+    return;
+  }
+  if (!built.value()) return;  // no uploader for this type: the entries stay
+  std::string label = DestinationLabel(dest_type, config);
+
+  int64_t now = clock_.WallNanos();
+  std::string name = ObjectName(now, NewUUIDv4().substr(0, 8), group.sink.route->Parser);
+  std::string path = ObjectPath(ConfigString(config, "pathTemplate"), now, name);
+
+  Deadline deadline = std::chrono::steady_clock::now() + options_.upload_deadline;
+  Status uploaded = built.value()->Upload(deadline, group.body, path);
+  if (uploaded) {
+    Logf("[Batcher] Upload failed for %s to %s: %s", path.c_str(), label.c_str(),
+         uploaded->message.c_str());
+    return;
+  }
+  if (Status deleted = store.DeleteBatch(group.keys)) {
+    Logf("[Batcher] Failed to delete keys after successful upload: %s", deleted->message.c_str());
+    return;
+  }
+  metrics_.AdjustPipelineBuffer(group.sink.route_id, -group.payload_bytes);
+  Logf("[Batcher] Successfully flushed %zu bytes to %s", group.body.size(), label.c_str());
+}
+
+}  // namespace velkor::proxy::batcher

@@ -1,0 +1,71 @@
+#pragma once
+// The batch sweeper: every few seconds it walks the write-ahead log's "batch"
+// entries in key order, joins each run of one route and destination type into
+// a group, uploads groups that are big or old enough, and deletes what was
+// delivered in one atomic step. The log is the only state between sweeps.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "proxy/batcher/uploaders/uploader_factory.h"
+#include "proxy/metrics/metrics.h"
+#include "proxy/state/routing_table.h"
+#include "proxy/wal/store.h"
+
+namespace velkor::proxy::batcher {
+
+struct BatchSweeperOptions {
+  std::chrono::milliseconds first_delay{5000};  // no sweep at start
+  std::chrono::milliseconds period{5000};
+  std::chrono::milliseconds upload_deadline{30000};
+};
+
+class BatchSweeper {
+ public:
+  // The open store, or nullptr while the log is not open.
+  using StoreAccess = std::function<wal::Store*()>;
+
+  BatchSweeper(StoreAccess store, ThreadSafeConfig& routing, Metrics& metrics,
+               UploaderFactory& uploaders, const Clock& clock = SystemClock::Instance(),
+               BatchSweeperOptions options = {});
+  // Stops the thread, after the sweep in progress if any.
+  ~BatchSweeper();
+  BatchSweeper(const BatchSweeper&) = delete;
+  BatchSweeper& operator=(const BatchSweeper&) = delete;
+
+  // Starts the sweeper thread: first sweep after first_delay, then one per
+  // period, never overlapping; ticks missed by a long sweep are not made up.
+  // Later calls do nothing.
+  void StartBatchSweeper();
+
+  // One sweep over the current routing snapshot and store snapshot.
+  void sweepBatches();
+
+ private:
+  struct Group;
+  struct Sink;
+
+  // Closes the open group at a change of route/type or at the end of the walk.
+  void closeGroup(Group& group, wal::Store& store, int64_t now);
+  void flushBatch(const Group& group, wal::Store& store);
+  void run();
+
+  StoreAccess store_access_;
+  ThreadSafeConfig& routing_;
+  Metrics& metrics_;
+  UploaderFactory& uploaders_;
+  const Clock& clock_;
+  BatchSweeperOptions options_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace velkor::proxy::batcher

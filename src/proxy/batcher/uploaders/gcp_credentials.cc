@@ -1,0 +1,124 @@
+#include "proxy/batcher/uploaders/gcp_credentials.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "common/json.h"
+#include "proxy/batcher/uploaders/digest.h"
+
+namespace velkor::proxy::batcher {
+namespace {
+
+std::string StringMember(const json::Value& v, std::string_view key) {
+  const std::string* s = v.GetString(key);
+  return s ? *s : std::string();
+}
+
+Result<std::shared_ptr<EVP_PKEY>> ReadPrivateKey(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return Error("cannot read private_key");
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+  if (!key) return Error("private_key is not a PEM private key");
+  std::shared_ptr<EVP_PKEY> owned(key, &EVP_PKEY_free);
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return Error("private_key is not an RSA key");
+  return owned;
+}
+
+Result<std::string> SignRs256(EVP_PKEY* key, std::string_view input) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
+    return Error("cannot initialise RS256 signing");
+  }
+  auto* data = reinterpret_cast<const unsigned char*>(input.data());
+  size_t length = 0;
+  if (EVP_DigestSign(ctx.get(), nullptr, &length, data, input.size()) != 1) {
+    return Error("RS256 signing failed");
+  }
+  std::string signature(length, '\0');
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, data,
+                     input.size()) != 1) {
+    return Error("RS256 signing failed");
+  }
+  signature.resize(length);
+  return signature;
+}
+
+}  // namespace
+
+Result<ServiceAccountKey> ServiceAccountKey::Parse(std::string_view json_text) {
+  Result<json::Value> parsed = json::Parse(json_text);
+  // The parser's text may quote the input, which holds the private key.
+  if (!parsed.ok() || !parsed->IsObject()) return Error("credentials are not a JSON object");
+  const json::Value& v = parsed.value();
+  std::string type = StringMember(v, "type");
+  if (!type.empty() && type != "service_account") {
+    return Error("unsupported credentials type \"" + type + "\"");
+  }
+  ServiceAccountKey key;
+  key.client_email_ = StringMember(v, "client_email");
+  key.private_key_id_ = StringMember(v, "private_key_id");
+  key.token_uri_ = StringMember(v, "token_uri");
+  if (key.token_uri_.empty()) key.token_uri_ = kDefaultGoogleTokenUri;
+  if (key.client_email_.empty()) return Error("credentials have no client_email");
+  if (!key.token_uri_.starts_with("https://") && !key.token_uri_.starts_with("http://")) {
+    return Error("credentials have an invalid token_uri");
+  }
+  std::string pem = StringMember(v, "private_key");
+  if (pem.empty()) return Error("credentials have no private_key");
+  Result<std::shared_ptr<EVP_PKEY>> private_key = ReadPrivateKey(pem);
+  if (!private_key.ok()) return private_key.error();
+  key.key_ = std::move(private_key.value());
+  return key;
+}
+
+Result<std::string> ServiceAccountKey::SignedAssertion(std::string_view scope,
+                                                       int64_t now_seconds) const {
+  json::Object header;
+  header.Set("alg", "RS256");
+  header.Set("typ", "JWT");
+  if (!private_key_id_.empty()) header.Set("kid", private_key_id_);
+  json::Object claims;
+  claims.Set("iss", client_email_);
+  claims.Set("scope", scope);
+  claims.Set("aud", token_uri_);
+  claims.Set("iat", now_seconds);
+  claims.Set("exp", now_seconds + 3600);
+  std::string signing_input = Base64UrlNoPad(json::Write(json::Value(std::move(header)))) + "." +
+                              Base64UrlNoPad(json::Write(json::Value(std::move(claims))));
+  Result<std::string> signature = SignRs256(key_.get(), signing_input);
+  if (!signature.ok()) return signature.error();
+  return signing_input + "." + Base64UrlNoPad(signature.value());
+}
+
+Result<std::string> FetchAccessToken(HttpClient& client, const ServiceAccountKey& key,
+                                     std::string_view scope, int64_t now_seconds,
+                                     Deadline deadline) {
+  Result<std::string> assertion = key.SignedAssertion(scope, now_seconds);
+  if (!assertion.ok()) return assertion.error();
+  std::string body =
+      "grant_type=" + PercentEncode("urn:ietf:params:oauth:grant-type:jwt-bearer", false) +
+      "&assertion=" + assertion.value();
+  HttpRequest request;
+  request.method = "POST";
+  request.url = key.token_uri();
+  request.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+  request.body = body;
+  request.deadline = deadline;
+  Result<HttpResponse> response = client.Do(request);
+  if (!response.ok()) return Error("oauth2: cannot fetch token: " + response.error().message);
+  Result<json::Value> answer = json::Parse(response->body);
+  if (response->status < 200 || response->status >= 300) {
+    std::string text = "oauth2: cannot fetch token: status " + std::to_string(response->status);
+    if (answer.ok()) {
+      std::string code = StringMember(answer.value(), "error");
+      if (!code.empty()) text += ": " + code;
+    }
+    return Error(text);
+  }
+  std::string token = answer.ok() ? StringMember(answer.value(), "access_token") : std::string();
+  if (token.empty()) return Error("oauth2: server response missing access_token");
+  return token;
+}
+
+}  // namespace velkor::proxy::batcher

@@ -1,0 +1,220 @@
+#include "proxy/batcher/uploaders/gcp_uploader.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include "common/json.h"
+#include "proxy/batcher/loopback_http_server.h"
+
+namespace velkor::proxy::batcher {
+namespace {
+
+using velkor::testing::CannedResponse;
+using velkor::testing::LoopbackHttpServer;
+using velkor::testing::ReceivedRequest;
+
+constexpr int64_t kNowSeconds = 1741944413;  // 2025-03-14 09:26:53 UTC
+constexpr const char* kToken = "ya29.test-token";
+
+std::string Base64UrlDecode(std::string s) {
+  for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (s.size() % 4) s.push_back('=');
+  std::string out(s.size() / 4 * 3, '\0');
+  int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  if (n < 0) return {};
+  size_t pad = s.size() - s.find_last_not_of('=') - 1;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string FormValue(std::string_view body, std::string_view name) {
+  std::string key = std::string(name) + "=";
+  size_t at = body.find(key);
+  if (at == std::string_view::npos) return {};
+  at += key.size();
+  size_t end = body.find('&', at);
+  return std::string(
+      body.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+}
+
+// A service account whose key the test made, and a token endpoint that
+// verifies the JWT with the public half before it hands out a token.
+class GcpUploaderTest : public ::testing::Test {
+ protected:
+  // One key for the suite: RSA generation is slow under the sanitizers.
+  static void SetUpTestSuite() {
+    key_ = EVP_RSA_gen(2048);
+    ASSERT_NE(key_, nullptr);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    PEM_write_bio_PrivateKey(bio.get(), key_, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &data);
+    pem_ = new std::string(data, static_cast<size_t>(len));
+  }
+  static void TearDownTestSuite() {
+    EVP_PKEY_free(key_);
+    delete pem_;
+  }
+
+  std::string ServiceAccountJson(const std::string& token_uri) const {
+    json::Object o;
+    o.Set("type", "service_account");
+    o.Set("client_email", "uploader@project.iam.gserviceaccount.com");
+    o.Set("private_key_id", "key-1");
+    o.Set("private_key", *pem_);
+    o.Set("token_uri", token_uri);
+    return json::Write(json::Value(std::move(o)));
+  }
+
+  // Empty when the assertion is a JWT this key signed with the expected claims.
+  std::string CheckAssertion(const std::string& jwt, const std::string& token_uri) const {
+    size_t a = jwt.find('.');
+    size_t b = jwt.find('.', a + 1);
+    if (a == std::string::npos || b == std::string::npos) return "not a JWT";
+    std::string signing_input = jwt.substr(0, b);
+    std::string signature = Base64UrlDecode(jwt.substr(b + 1));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_);
+    if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                         signature.size(),
+                         reinterpret_cast<const unsigned char*>(signing_input.data()),
+                         signing_input.size()) != 1) {
+      return "RS256 signature does not verify";
+    }
+    auto header = json::Parse(Base64UrlDecode(jwt.substr(0, a)));
+    auto claims = json::Parse(Base64UrlDecode(jwt.substr(a + 1, b - a - 1)));
+    if (!header.ok() || !claims.ok()) return "segments are not JSON";
+    if (*header->GetString("alg") != "RS256" || *header->GetString("kid") != "key-1") {
+      return "bad header";
+    }
+    if (*claims->GetString("iss") != "uploader@project.iam.gserviceaccount.com" ||
+        *claims->GetString("scope") != "https://www.googleapis.com/auth/devstorage.read_write" ||
+        *claims->GetString("aud") != token_uri || claims->Get("iat")->AsNumber() != kNowSeconds ||
+        claims->Get("exp")->AsNumber() != kNowSeconds + 3600) {
+      return "bad claims: " + json::Write(claims.value());
+    }
+    return {};
+  }
+
+  static inline EVP_PKEY* key_ = nullptr;
+  static inline std::string* pem_ = nullptr;
+  FakeClock clock_{kNowSeconds * 1'000'000'000};
+};
+
+TEST_F(GcpUploaderTest, ExchangesASignedJwtForATokenThenUploadsTheMedia) {
+  std::string token_uri;
+  std::string jwt_problem = "no token request";
+  LoopbackHttpServer server([&](const ReceivedRequest& r) {
+    if (r.target == "/token") {
+      if (FormValue(r.body, "grant_type") !=
+          "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer") {
+        return CannedResponse(400, R"({"error":"unsupported_grant_type"})");
+      }
+      jwt_problem = CheckAssertion(FormValue(r.body, "assertion"), token_uri);
+      if (!jwt_problem.empty()) return CannedResponse(400, R"({"error":"invalid_grant"})");
+      return CannedResponse(200, std::string("{\"access_token\":\"") + kToken +
+                                     "\",\"token_type\":\"Bearer\",\"expires_in\":3599}");
+    }
+    return CannedResponse(200, R"({"kind":"storage#object"})");
+  });
+  token_uri = server.base_url() + "/token";
+
+  gcpUploaderConfig config;
+  config.bucket = "my-bucket";
+  config.service_account_json = ServiceAccountJson(token_uri);
+  config.base_url = server.base_url();
+  auto up = NewGcpUploader(config, clock_);
+  ASSERT_TRUE(up.ok()) << up.error().message;
+  const std::string body = "line one\nline two\r\n\x01\xff";
+  Status s = up.value()->Upload(std::chrono::steady_clock::now() + std::chrono::seconds(20), body,
+                                "logs/2025/velkor-20250314-092653-3f9a1c2e.json");
+  ASSERT_FALSE(s) << s->message;
+  EXPECT_EQ(jwt_problem, "");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(*requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+  const ReceivedRequest& upload = requests[1];
+  EXPECT_EQ(upload.method, "POST");
+  EXPECT_EQ(upload.target,
+            "/upload/storage/v1/b/my-bucket/o?uploadType=media&name=logs%2F2025%2F"
+            "velkor-20250314-092653-3f9a1c2e.json");
+  EXPECT_EQ(*upload.Header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(upload.body, body);
+}
+
+TEST_F(GcpUploaderTest, EmulatorHostSkipsTheToken) {
+  LoopbackHttpServer server;
+  json::Object sink;
+  sink.Set("bucketName", "b");
+  sink.Set("serviceAccountJson", ServiceAccountJson("http://127.0.0.1:1/token"));
+  UploaderEnvironment env;
+  env.gcs_emulator_host = "127.0.0.1:" + std::to_string(server.port()) + "/";
+  gcpUploaderConfig config = gcpUploaderConfig::FromSinkConfig(sink, env);
+  EXPECT_EQ(config.base_url, server.base_url());
+  EXPECT_FALSE(config.fetch_token);
+
+  auto up = NewGcpUploader(config, clock_);
+  ASSERT_TRUE(up.ok()) << up.error().message;
+  Status s =
+      up.value()->Upload(std::chrono::steady_clock::now() + std::chrono::seconds(20), "x", "o.txt");
+  ASSERT_FALSE(s) << s->message;
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/upload/storage/v1/b/b/o?uploadType=media&name=o.txt");
+  EXPECT_EQ(requests[0].Header("Authorization"), nullptr);
+
+  EXPECT_EQ(gcpUploaderConfig::FromSinkConfig(sink, UploaderEnvironment{}).base_url,
+            "https://storage.googleapis.com");
+}
+
+TEST_F(GcpUploaderTest, UnusableCredentialsFailTheBuildWithoutQuotingTheKey) {
+  std::string garbled = ServiceAccountJson("https://oauth2.googleapis.com/token");
+  garbled.replace(garbled.find("MII"), 3, "@@@");
+  std::string no_email = ServiceAccountJson("https://t");
+  no_email.replace(no_email.find("client_email"), 12, "client_mail_");
+  for (const std::string& credentials :
+       {std::string(), std::string("{not json"), std::string(R"({"type":"authorized_user"})"),
+        std::string(R"({"client_email":"a@b"})"), garbled, no_email}) {
+    gcpUploaderConfig config;
+    config.bucket = "b";
+    config.service_account_json = credentials;
+    auto up = NewGcpUploader(config, clock_);
+    ASSERT_FALSE(up.ok()) << credentials;
+    EXPECT_EQ(up.error().message.find("PRIVATE KEY"), std::string::npos) << up.error().message;
+    EXPECT_EQ(up.error().message.find("@@@"), std::string::npos) << up.error().message;
+  }
+}
+
+TEST_F(GcpUploaderTest, RefusalsAreErrors) {
+  bool refuse_token = true;
+  LoopbackHttpServer server([&](const ReceivedRequest& r) {
+    if (r.target == "/token") {
+      if (refuse_token) return CannedResponse(400, R"({"error":"invalid_grant"})");
+      return CannedResponse(200, R"({"access_token":"t"})");
+    }
+    return CannedResponse(403, R"({"error":{"code":403,"message":"Access denied."}})");
+  });
+  gcpUploaderConfig config;
+  config.bucket = "b";
+  config.service_account_json = ServiceAccountJson(server.base_url() + "/token");
+  config.base_url = server.base_url();
+  auto up = NewGcpUploader(config, clock_);
+  ASSERT_TRUE(up.ok());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  Status s = up.value()->Upload(deadline, "x", "o");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->message, "oauth2: cannot fetch token: status 400: invalid_grant");
+  EXPECT_EQ(server.requests().size(), 1u);
+  refuse_token = false;
+  s = up.value()->Upload(deadline, "x", "o");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->message, "storage: upload returned status 403: Access denied.");
+}
+
+}  // namespace
+}  // namespace velkor::proxy::batcher
