@@ -12,6 +12,7 @@
 #include "proxy/engine/reverse_proxy.h"
 #include "proxy/metrics/metrics.h"
 #include "proxy/state/routing_table.h"
+#include "proxy/tap/tap_manager.h"
 #include "proxy/wal/wal.h"
 #include "sync/heartbeat.h"
 
@@ -31,7 +32,8 @@ int main() {
   proxy::ThreadSafeConfig routing;
   proxy::Metrics metrics;
 
-  // SPOT(tap): InitTapManager with cfg.
+  proxy::TapManager taps;
+  taps.InitTapManager(cfg);
   // Built here so the CPU sampler's first sample is taken at start-up; the
   // loop's thread refers to it until the process ends (main never returns).
   proxy::wal::Wal wal(routing, metrics);
@@ -41,7 +43,7 @@ int main() {
   wal.InitWAL(dlq_dir && *dlq_dir ? dlq_dir : "/tmp/velkor_wal");
   // SPOT(batcher): StartBatchSweeper with routing.
 
-  std::unique_ptr<proxy::ReverseProxy> handler = proxy::NewReverseProxy(routing, metrics);
+  std::unique_ptr<proxy::ReverseProxy> handler = proxy::NewReverseProxy(routing, metrics, wal, taps);
   const std::string address = ":" + cfg.Port;
   Logf("Starting velkor-agent on %s", address.c_str());
   auto server = std::make_unique<HttpServer>(*handler, HttpServerOptions{.address = address});
