@@ -92,13 +92,17 @@ class IngestEndToEndTest(unittest.TestCase):
             return items if len(items) >= count else None
         return wait_until(got, timeout) or []
 
+    def wait_delivered(self, path, body, timeout=10):
+        """True once a request with exactly this body arrived at path."""
+        return bool(wait_until(lambda: any(
+            r["path"] == path and r["body"] == body for r in self.sink.requests), timeout))
+
     def test_active_tap_makes_raw_routes_store_records_and_taps_parsed_records(self):
         # A tap is active (on another pipeline), so even the raw route stores records.
         self.assertEqual(post(self.agent, "/raw/x", b"  plain <text> "), (200, '{"status": "ok"}'))
-        got = self.delivered("/in", timeout=10)
-        bodies = [r["body"] for r in got]
-        self.assertIn(b'[{"message":"  plain \\u003ctext\\u003e "}]', bodies)
-        posted = [r for r in got if r["body"].startswith(b'[{"message":"  plain')][0]
+        expected = b'[{"message":"  plain \\u003ctext\\u003e "}]'
+        self.assertTrue(self.wait_delivered("/in", expected))
+        posted = [r for r in self.sink.requests if r["body"] == expected][0]
         self.assertEqual(posted["headers"].get("Content-Type"), "application/json")
 
         body = b'[{"message":"user=bob n=1"},{"message":"user=ann n=2"}]'
@@ -113,9 +117,8 @@ class IngestEndToEndTest(unittest.TestCase):
                          (200, '{"status": "ok"}'))
         self.assertEqual(post(self.agent, "/logfmt", b'{"msg":"level=info x=\\"a b\\"","log":7}'),
                          (200, '{"status": "ok"}'))
-        bodies = [r["body"] for r in self.delivered("/in", count=2)]
-        self.assertIn(b'[{"a":2,"b":1,"env":"it"},{"env":"it","m":3}]', bodies)
-        self.assertIn(b'[{"level":"info","log":7,"x":"a b"}]', bodies)
+        self.assertTrue(self.wait_delivered("/in", b'[{"a":2,"b":1,"env":"it"},{"env":"it","m":3}]'))
+        self.assertTrue(self.wait_delivered("/in", b'[{"level":"info","x":"a b"}]'))
 
     def test_dropped_records_reach_the_secondary_sink_as_sent(self):
         body = b'[{"level": "debug", "n": 1}, {"level":"info"}]'
@@ -135,8 +138,7 @@ class IngestEndToEndTest(unittest.TestCase):
 
     def test_invalid_utf8_becomes_replacement_characters(self):
         self.assertEqual(post(self.agent, "/json", b'{"k":"a\xffb"}'), (200, '{"status": "ok"}'))
-        bodies = [r["body"] for r in self.delivered("/in", count=1)]
-        self.assertTrue(any(b'"k":"a\\ufffdb"' in b for b in bodies), bodies)
+        self.assertTrue(self.wait_delivered("/in", b'[{"env":"it","k":"a\\ufffdb"}]'))
 
 
 class CountersTest(unittest.TestCase):

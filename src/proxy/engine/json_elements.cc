@@ -29,7 +29,8 @@ std::vector<std::string_view> SplitArrayElements(std::string_view text) {
       }
       continue;
     }
-    if (start == std::string_view::npos && !IsJsonSpace(c) && c != ',' && !(depth == 0 && c == ']')) {
+    if (start == std::string_view::npos && !IsJsonSpace(c) && c != ',' &&
+        !(depth == 0 && c == ']')) {
       start = i;
     }
     switch (c) {

@@ -120,8 +120,8 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
     root = json::Value(std::move(wrapper));
     message_element = json::Write(root);
   }
-  std::span<json::Value> elements =
-      shape == Shape::kArray ? std::span<json::Value>(root.AsArray()) : std::span<json::Value>(&root, 1);
+  std::span<json::Value> elements = shape == Shape::kArray ? std::span<json::Value>(root.AsArray())
+                                                           : std::span<json::Value>(&root, 1);
 
   // The incoming text of each element, cut only when a dropped record needs it.
   std::vector<std::string_view> element_texts;
@@ -142,7 +142,10 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
   uint64_t dropped = 0;
   for (size_t i = 0; i < elements.size(); ++i) {
     json::Value& record = elements[i];
-    // Elements that are neither objects nor null are not records at all.
+    // Elements that are neither objects nor null are not records at all. A null
+    // element is an absent record: it has no message, the tap receives null, the
+    // mutator's "add" has nothing to add to and skips it, and when kept it is
+    // written as null, so the stored array keeps the client's element order.
     if (!record.IsObject() && !record.IsNull()) continue;
     if (record.IsObject() && parser != ParserKind::kNone && parser != ParserKind::kRaw) {
       ParseAndMerge(parser, record.AsObject());
@@ -170,8 +173,7 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
   return ToResponse(Dispatch(route, payload, body.size()));
 }
 
-Answer PayloadHandler::Dispatch(const Route& route, std::string_view payload,
-                                size_t body_length) {
+Answer PayloadHandler::Dispatch(const Route& route, std::string_view payload, size_t body_length) {
   const bool blackhole = route.SinkType == "blackhole";
   if (!blackhole && !store_.Enqueue(route.ID, route.SinkType, payload)) return Unstored(route);
   metrics_.totals.totalRoutedLogs.fetch_add(1, std::memory_order_relaxed);

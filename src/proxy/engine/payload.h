@@ -32,7 +32,16 @@ class PayloadHandler {
 };
 
 // Route parser names compare in lowercase with blanks turned into "_".
-enum class ParserKind { kNone, kRaw, kJson, kLogfmt, kApacheAccess, kApacheError, kSyslog, kNginxAccess };
+enum class ParserKind {
+  kNone,
+  kRaw,
+  kJson,
+  kLogfmt,
+  kApacheAccess,
+  kApacheError,
+  kSyslog,
+  kNginxAccess
+};
 ParserKind NormalizeParser(std::string_view name);
 
 }  // namespace velkor::proxy

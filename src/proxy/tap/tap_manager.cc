@@ -7,8 +7,7 @@
 
 namespace velkor::proxy {
 
-TapManager::TapManager(TapOptions options)
-    : options_(options), ch_(options.queue_capacity) {}
+TapManager::TapManager(TapOptions options) : options_(options), ch_(options.queue_capacity) {}
 
 void TapManager::InitTapManager(const config::Config& config) {
   const config::Config* expected = nullptr;

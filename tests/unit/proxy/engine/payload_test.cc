@@ -98,8 +98,9 @@ TEST_F(PayloadTest, PassThroughTableForwardsUnparsedAndTapsRawPayload) {
   EXPECT_EQ(Send(body), kOk);
   EXPECT_EQ(OnlyPayload(), body);
   ASSERT_EQ(taps_.taps.size(), 1u);
-  EXPECT_EQ(taps_.taps[0].second, json::Write(json::Value(ParseObject(
-                                      R"({"raw_payload": "{\"a\": 1, \"message\": \"{\\\"x\\\":2}\"}"})"))));
+  EXPECT_EQ(taps_.taps[0].second,
+            json::Write(json::Value(
+                ParseObject(R"({"raw_payload": "{\"a\": 1, \"message\": \"{\\\"x\\\":2}\"}"})"))));
 }
 
 TEST_F(PayloadTest, BodyShapes) {
@@ -173,7 +174,8 @@ TEST_F(PayloadTest, TapSeesTheParsedRecordBeforeProcessing) {
 
 TEST_F(PayloadTest, DroppedRecordsGoToTheSecondarySinkAsTheyArrived) {
   route_.SecondarySinkType = "aws_s3";
-  AddProcessor("field_mutator", R"({"actions":[{"action_type":"add","target_field":"x","new_value":1}]})");
+  AddProcessor("field_mutator",
+               R"({"actions":[{"action_type":"add","target_field":"x","new_value":1}]})");
   AddProcessor("filter_drop", R"({"filters":[{"field":"level","operator":"eq","value":"debug"}]})");
   const std::string body = R"([ {"level": "debug", "n": 1} , {"level":"info"}, {"level":"debug"}])";
   EXPECT_EQ(Send(body), kOk);

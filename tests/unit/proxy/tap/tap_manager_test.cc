@@ -26,8 +26,8 @@ class TapCollector : public HttpHandler {
   ServerResponse OnBody(const ServerRequest& request, HandlerScope*, std::string& body,
                         const Status&) override {
     std::lock_guard<std::mutex> lock(mu_);
-    uploads_.push_back({std::string(request.path), std::string(request.Header("X-Agent-Token")),
-                        body});
+    uploads_.push_back(
+        {std::string(request.path), std::string(request.Header("X-Agent-Token")), body});
     cv_.notify_all();
     return ServerResponse::Owned(status_, "application/json", "{}");
   }
@@ -50,7 +50,8 @@ class TapCollector : public HttpHandler {
 class TapManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<HttpServer>(collector_, HttpServerOptions{.address = "127.0.0.1:0", .threads = 1});
+    server_ = std::make_unique<HttpServer>(
+        collector_, HttpServerOptions{.address = "127.0.0.1:0", .threads = 1});
     ASSERT_FALSE(server_->Listen());
     server_->Serve();
     cfg_.AgentAPIKey = "key-123";
