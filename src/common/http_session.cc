@@ -231,9 +231,26 @@ void Session::OnHeaderRead(beast::error_code ec) {
   ReadBody();
 }
 
+bool Session::ParseBuffered(beast::error_code& ec) {
+  // Bodies that came with their header are parsed at once, without another
+  // trip through the event loop.
+  while (!parser_->is_done() && buffer_.size() > 0) {
+    size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      return false;
+    }
+    if (ec) return true;
+    if (used == 0) return false;
+  }
+  return parser_->is_done();
+}
+
 void Session::ReadBody() {
   parser_->body_limit(worker_.options.body_limit);
-  if (parser_->is_done()) return OnBodyRead({});
+  beast::error_code ec;
+  if (ParseBuffered(ec)) return OnBodyRead(ec);
   phase_ = Phase::kBody;
   http::async_read(
       socket_, buffer_, *parser_,
@@ -258,8 +275,14 @@ void Session::OnBodyRead(beast::error_code ec) {
 }
 
 void Session::SkipBody() {
-  phase_ = Phase::kBody;
   parser_->body_limit(worker_.options.skip_limit);
+  beast::error_code ec;
+  if (ParseBuffered(ec)) {
+    if (ec) return Close();
+    RecycleBody();
+    return WaitForRequest();
+  }
+  phase_ = Phase::kBody;
   http::async_read(socket_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, size_t) {
                      if (ec) return self->Close();

@@ -135,6 +135,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadBody();
   void OnBodyRead(beast::error_code ec);
   void SkipBody();
+  // Feeds already-received bytes to the parser; true when the message is done
+  // or failed (ec).
+  bool ParseBuffered(beast::error_code& ec);
   // Sends the answer; afterwards closes (close_after) or waits for the next request.
   void Send(const ServerResponse& response, bool close_after, bool skip_body_after = false);
   void SendPlainError(unsigned status, std::string_view text);

@@ -149,6 +149,10 @@ class Agent:
         """Log messages without their date and time prefix."""
         return [_LOG_PREFIX.sub("", line) for line in self.raw_lines()]
 
+    def untagged_lines(self):
+        """Log messages of the agent core: those without a "[Component]" tag."""
+        return [line for line in self.lines() if not line.startswith("[")]
+
     def wait_for_line(self, fragment, timeout=10):
         """The first message containing fragment, or None after timeout."""
         deadline = time.monotonic() + timeout

@@ -6,14 +6,9 @@ import socket
 import time
 import unittest
 
-from .harness import Agent, free_port
+from .harness import Agent
 
 SHUTDOWN_LINES = ["Shutting down agent...", "Agent successfully exited"]
-
-
-def own_lines(agent):
-    """The log without the heartbeat thread's messages, which interleave freely."""
-    return [l for l in agent.lines() if not l.startswith("[Heartbeat]")]
 
 
 class LifecycleTest(unittest.TestCase):
@@ -24,7 +19,7 @@ class LifecycleTest(unittest.TestCase):
 
     def assert_clean_exit(self, agent, sig):
         self.assertEqual(agent.stop(sig), 0)
-        lines = own_lines(agent)
+        lines = agent.untagged_lines()
         self.assertEqual(lines[-2:], SHUTDOWN_LINES)
         self.assertFalse([l for l in lines if "forced" in l])
 
@@ -52,7 +47,7 @@ class LifecycleTest(unittest.TestCase):
         self.assertIsNone(agent.proc.poll())
         conn.sendall(b"67890")
         self.assertEqual(agent.wait_exit(), 0)
-        self.assertEqual(own_lines(agent)[-2:], SHUTDOWN_LINES)
+        self.assertEqual(agent.untagged_lines()[-2:], SHUTDOWN_LINES)
         self.assertEqual(agent.lines().count("Shutting down agent..."), 1)
 
     def test_port_in_use_terminates_with_status_one(self):
@@ -64,7 +59,7 @@ class LifecycleTest(unittest.TestCase):
         agent = self.agent(port=port)
         agent.start(wait=False)
         self.assertEqual(agent.wait_exit(), 1)
-        self.assertEqual(own_lines(agent), [
+        self.assertEqual(agent.untagged_lines(), [
             "Starting velkor-agent on :%d" % port,
             "Server terminated: listen tcp :%d: bind: address already in use" % port,
         ])
@@ -73,8 +68,9 @@ class LifecycleTest(unittest.TestCase):
         agent = self.agent({"VELKOR_PORT": "not-a-port"})
         agent.start(wait=False)
         self.assertEqual(agent.wait_exit(), 1)
-        self.assertEqual(own_lines(agent)[0], "Starting velkor-agent on :not-a-port")
-        self.assertTrue(own_lines(agent)[1].startswith("Server terminated: listen tcp"))
+        lines = agent.untagged_lines()
+        self.assertEqual(lines[0], "Starting velkor-agent on :not-a-port")
+        self.assertTrue(lines[1].startswith("Server terminated: listen tcp"), lines)
 
     def test_missing_key_exits_one_before_anything_else(self):
         for key in (None, "", "   "):
