@@ -40,14 +40,13 @@ fuzz: deps
 	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_FUZZ=ON >/dev/null
 	cmake --build build/fuzz -j $(JOBS)
 
-# Runs every fuzz target for FUZZ_SECONDS, one after another, on its corpus
-# (fuzz/corpus-work/<target>, seeded from fuzz/seeds/<target>); crash inputs
-# land beside the corpus.
+# Runs every fuzz target for FUZZ_SECONDS, one after another, at low priority
+# (scripts/fuzz-run: working corpus in fuzz/corpus-work/<target>, seeded from
+# fuzz/seeds/<target> and fuzz/regressions/<target>; CPU time per run in
+# build/fuzz/cpu-<target>.log; crash inputs in build/fuzz/artifacts/<target>/).
 FUZZ_SECONDS ?= 300
 fuzz-run: fuzz
-	for t in build/fuzz/fuzz_*; do n=$${t##*/fuzz_}; mkdir -p fuzz/corpus-work/$$n; \
-	  nice -n 10 $$t -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=fuzz/corpus-work/$$n- \
-	    fuzz/corpus-work/$$n $$(ls -d fuzz/seeds/$$n 2>/dev/null) || exit 1; done
+	for t in build/fuzz/fuzz_*; do scripts/fuzz-run $${t##*/fuzz_} $(FUZZ_SECONDS) || exit 1; done
 
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_TSAN=ON >/dev/null

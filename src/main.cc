@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/fd_limit.h"
 #include "common/http_server.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -27,6 +28,9 @@ int main() {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Each client connection holds a descriptor; a soft limit below the hard one
+  // would let idle clients lock everyone else out. Best effort.
+  (void)RaiseOpenFileLimit();
 
   const config::Config cfg = config::Load();
   proxy::ThreadSafeConfig routing;

@@ -2,11 +2,12 @@
 garbage routing cache, a "config" directory that is missing or cannot be used,
 and a damaged write-ahead-log store."""
 
+import fcntl
 import os
 import shutil
 import unittest
 
-from tests.integration.harness import closed_url
+from tests.integration.harness import Agent, closed_url
 
 from .rig import HTTP_PATH, Rig
 
@@ -118,6 +119,61 @@ class DamagedStateTest(unittest.TestCase):
                 status, _, body = agent.request("POST", HTTP_PATH, body=b'{"id":"x"}')
                 self.assertEqual((status, body), (200, OK), agent.lines())
                 self.tearDown()
+
+
+class DamagedStoreTest(unittest.TestCase):
+    """The write-ahead log's store: repaired once when corrupt; a store held by
+    another process still ends the agent at once."""
+
+    def setUp(self):
+        self.rig = Rig()
+        self.addCleanup(self.rig.close)
+        self.store = os.path.join(self.rig.env["DLQ_DIR"], "velkor_wal")
+        # Leave entries behind: the destination is down while they are written.
+        self.rig.http.set_mode("down")
+        self.rig.start_agent()
+        for i in range(20):
+            body = ('{"id":"rel-0badc0de-%d"}' % i).encode()
+            self.assertEqual(self.rig.agent.request("POST", HTTP_PATH, body=body)[2], OK)
+        self.assertEqual(self.rig.stop_agent(), 0)
+        self.rig.http.set_mode("ok")
+
+    def test_corrupt_store_is_repaired_and_keeps_its_entries(self):
+        for damage in ("garbage", "missing"):
+            with self.subTest(damage):
+                current = os.path.join(self.store, "CURRENT")
+                if damage == "garbage":
+                    with open(current, "wb") as f:
+                        f.write(b"\x00\x01not a manifest name")
+                else:
+                    os.unlink(current)
+                agent = self.rig.start_agent()
+                self.assertIsNotNone(agent.wait_for_line("[WAL] Repaired LevelDB at " + self.store))
+                # Entries of the earlier run are still there and get delivered
+                # (the HTTP sweeper's first pass comes 20 s after start).
+                ids = {"rel-0badc0de-%d" % i for i in range(20)}
+                self.assertIsNotNone(self.rig.wait_delivered(ids, set(), timeout=60),
+                                     "entries lost in the repair")
+                status, _, body = agent.request("POST", HTTP_PATH, body=b'{"id":"after"}')
+                self.assertEqual((status, body), (200, OK))
+                self.assertEqual(self.rig.stop_agent(), 0)
+
+    def test_store_held_by_another_process_ends_the_agent_without_repair(self):
+        current = os.path.join(self.store, "CURRENT")
+        with open(current, "wb") as f:
+            f.write(b"garbage")
+        with open(os.path.join(self.store, "LOCK"), "r+b") as lock:
+            fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            agent = Agent(env=self.rig.env, workdir=self.rig.workdir, port=self.rig.port)
+            self.addCleanup(agent.close)
+            agent.start(wait=False)
+            self.assertEqual(agent.wait_exit(20), 1)
+        lines = agent.lines()
+        self.assertTrue(any(l.startswith("[WAL] Failed to open LevelDB at %s: IO error: lock"
+                                         % self.store) for l in lines), lines)
+        self.assertFalse(any("damaged" in l or "Repair" in l for l in lines), lines)
+        with open(current, "rb") as f:
+            self.assertEqual(f.read(), b"garbage")  # untouched
 
 
 if __name__ == "__main__":
