@@ -12,6 +12,8 @@
 #include "proxy/engine/reverse_proxy.h"
 #include "proxy/metrics/metrics.h"
 #include "proxy/state/routing_table.h"
+#include "proxy/tap/tap_manager.h"
+#include "proxy/wal/wal.h"
 #include "sync/heartbeat.h"
 
 using namespace velkor;
@@ -32,16 +34,18 @@ int main() {
   proxy::ThreadSafeConfig routing;
   proxy::Metrics metrics;
 
-  // SPOT(tap): InitTapManager with cfg.
+  proxy::TapManager taps;
+  taps.InitTapManager(cfg);
   // Built here so the CPU sampler's first sample is taken at start-up; the
   // loop's thread refers to it until the process ends (main never returns).
-  // SPOT(wal): report the log's size with [&wal] { return wal.GetWALSizeBytes(); }.
-  sync::Heartbeat heartbeat(cfg, routing, metrics, [] { return uint64_t{0}; });
+  proxy::wal::Wal wal(routing, metrics);
+  sync::Heartbeat heartbeat(cfg, routing, metrics, [&wal] { return wal.GetWALSizeBytes(); });
   heartbeat.StartTicker();
-  // SPOT(wal): InitWAL with DLQ_DIR (default "/tmp/velkor_wal") and routing.
+  const char* dlq_dir = std::getenv("DLQ_DIR");
+  wal.InitWAL(dlq_dir && *dlq_dir ? dlq_dir : "/tmp/velkor_wal");
   // SPOT(batcher): StartBatchSweeper with routing.
 
-  std::unique_ptr<proxy::ReverseProxy> handler = proxy::NewReverseProxy(routing, metrics);
+  std::unique_ptr<proxy::ReverseProxy> handler = proxy::NewReverseProxy(routing, metrics, wal, taps);
   const std::string address = ":" + cfg.Port;
   Logf("Starting velkor-agent on %s", address.c_str());
   auto server = std::make_unique<HttpServer>(*handler, HttpServerOptions{.address = address});
@@ -58,7 +62,7 @@ int main() {
   if (Status err = server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
     Logf("Server forced to shutdown: %s", err->message.c_str());
   }
-  // SPOT(wal): CloseWAL.
+  wal.CloseWAL();
   Log("Agent successfully exited");
   // Background threads are never stopped; ending here skips destructors they
   // could still be relying on.

@@ -25,6 +25,18 @@ class BoundedQueue {
     return true;
   }
 
+  // Like TryPush, but moves from item only when it was accepted, so a caller
+  // can still use a dropped item.
+  bool TryMoveIn(T& item) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
   // Blocks until an item is available.
   T Pop() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -43,6 +55,26 @@ class BoundedQueue {
     return item;
   }
 
+  // Blocks until an item is available or Close() was called (then nullopt).
+  std::optional<T> PopOrClosed() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (closed_) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  // Wakes every consumer waiting in PopOrClosed; lets an owner stop its
+  // consumers (the agent itself never closes its queues).
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
   size_t Size() const {
     std::lock_guard<std::mutex> lock(mu_);
     return items_.size();
@@ -54,6 +86,7 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;
+  bool closed_ = false;
 };
 
 }  // namespace velkor

@@ -76,8 +76,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     p += w;
     left -= static_cast<size_t>(w);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
+  // The descriptor is closed whether or not the flush worked.
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
     ::unlink(tmp.c_str());
     return SysError("write", path, err);
   }

@@ -22,6 +22,10 @@ size_t CollectBody(char* data, size_t size, size_t n, void* user) {
 
 size_t DiscardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
+int CheckCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
 }  // namespace
 
 HttpClient::HttpClient() {
@@ -88,6 +92,13 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   }
   if (!request.aws_sigv4.empty()) {
     curl_easy_setopt(c, CURLOPT_AWS_SIGV4, request.aws_sigv4.c_str());
+  }
+
+  if (request.cancel) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CheckCancel);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA,
+                     const_cast<void*>(static_cast<const void*>(request.cancel)));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
 
   for (const auto& h : request.headers) {

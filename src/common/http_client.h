@@ -2,6 +2,7 @@
 // A small libcurl wrapper. One HttpClient owns one easy handle, so it keeps its
 // connections alive between requests; it is not thread-safe (one per thread, or
 // guard it). Proxies come from the environment (libcurl's default).
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ struct HttpRequest {
   // CURLOPT_AWS_SIGV4 provider string; needs basic_auth or credentials as the key
   // pair. Every entry of `headers` is signed, so none may be a removal ("Name:").
   std::string aws_sigv4;
+  // When set, the exchange is abandoned (an error) soon after it turns true;
+  // lets an owner stop a thread that is waiting on a slow peer.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {

@@ -2,8 +2,9 @@
 
 namespace velkor::proxy {
 
-ReverseProxy::ReverseProxy(ThreadSafeConfig& routing, Metrics& metrics)
-    : routing_(routing), metrics_(metrics), payload_(metrics) {}
+ReverseProxy::ReverseProxy(ThreadSafeConfig& routing, Metrics& metrics, PayloadStore& store,
+                           TapSink& taps, const Clock& clock)
+    : routing_(routing), metrics_(metrics), payload_(metrics, store, taps, clock) {}
 
 std::unique_ptr<HandlerScope> ReverseProxy::NewScope() {
   return std::make_unique<AdmittedRequest>();
@@ -34,8 +35,9 @@ ServerResponse ReverseProxy::OnBody(const ServerRequest& request, HandlerScope* 
   return payload_.Handle(current, request.path, body);
 }
 
-std::unique_ptr<ReverseProxy> NewReverseProxy(ThreadSafeConfig& routing, Metrics& metrics) {
-  return std::make_unique<ReverseProxy>(routing, metrics);
+std::unique_ptr<ReverseProxy> NewReverseProxy(ThreadSafeConfig& routing, Metrics& metrics,
+                                              PayloadStore& store, TapSink& taps) {
+  return std::make_unique<ReverseProxy>(routing, metrics, store, taps);
 }
 
 }  // namespace velkor::proxy

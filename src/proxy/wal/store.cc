@@ -36,16 +36,26 @@ Status Store::Put(std::string_view key, std::string_view value) {
   std::shared_ptr<leveldb::DB> db = impl_->db.load();
   if (!db) return Closed();
   leveldb::Status s = db->Put(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()),
-                                     leveldb::Slice(value.data(), value.size()));
+                              leveldb::Slice(value.data(), value.size()));
   if (!s.ok()) return Error(s.ToString());
   return std::nullopt;
+}
+
+Result<std::optional<std::string>> Store::Get(std::string_view key) {
+  std::shared_ptr<leveldb::DB> db = impl_->db.load();
+  if (!db) return Closed();
+  std::string value;
+  leveldb::Status s =
+      db->Get(leveldb::ReadOptions(), leveldb::Slice(key.data(), key.size()), &value);
+  if (s.IsNotFound()) return std::optional<std::string>();
+  if (!s.ok()) return Error(s.ToString());
+  return std::optional<std::string>(std::move(value));
 }
 
 Status Store::Delete(std::string_view key) {
   std::shared_ptr<leveldb::DB> db = impl_->db.load();
   if (!db) return Closed();
-  leveldb::Status s =
-      db->Delete(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()));
+  leveldb::Status s = db->Delete(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()));
   if (!s.ok()) return Error(s.ToString());
   return std::nullopt;
 }
@@ -84,8 +94,6 @@ Status Store::IteratePrefix(
   return result;
 }
 
-void Store::Close() {
-  impl_->db.store(nullptr);
-}
+void Store::Close() { impl_->db.store(nullptr); }
 
 }  // namespace velkor::proxy::wal

@@ -4,6 +4,7 @@
 // (entries survive a process crash; LevelDB's log is in the page cache).
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,14 +24,17 @@ class Store {
   ~Store();
 
   Status Put(std::string_view key, std::string_view value);
+  // The current value of key, or nullopt when it is absent.
+  Result<std::optional<std::string>> Get(std::string_view key);
   Status Delete(std::string_view key);
   // Deletes all keys together or none.
   Status DeleteBatch(const std::vector<std::string>& keys);
   // Visits keys starting with `prefix` in ascending byte order over a snapshot
   // taken at the start; puts and deletes meanwhile do not disturb it. key and
   // value are valid only during the call. Return false from visit to stop.
-  Status IteratePrefix(std::string_view prefix,
-                       const std::function<bool(std::string_view key, std::string_view value)>& visit);
+  Status IteratePrefix(
+      std::string_view prefix,
+      const std::function<bool(std::string_view key, std::string_view value)>& visit);
   // Closes the store; later operations fail with a "closed" error.
   void Close();
 

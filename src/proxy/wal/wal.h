@@ -3,65 +3,64 @@
 // hears success; background threads deliver and delete entries.
 //
 // Keys: "%s:%s:%s:%d:%s" = mode ("http" for http_upstream/webhook, else
-// "batch"), route id, destination type, write time in ns, 8 hex digits.
-#include <chrono>
+// "batch"), route id, destination type, write time in ns, 8 hex digits
+// (proxy/wal/wal_key.h). Values: the payload bytes, unchanged.
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "common/bounded_queue.h"
 #include "common/clock.h"
+#include "common/result.h"
+#include "proxy/engine/ports.h"
 #include "proxy/metrics/metrics.h"
 #include "proxy/state/routing_table.h"
 #include "proxy/wal/store.h"
+#include "proxy/wal/wal_item.h"
 
 namespace velkor::proxy::wal {
 
-struct WALItem {
-  std::string Key;
-  std::string RouteID;
-  std::string DestType;
-  std::string Payload;
-};
-
-// Timings of the HTTP forwarder; tests shorten them.
-struct WalOptions {
-  size_t queue_capacity = 50000;
-  int http_workers = 50;
-  std::chrono::milliseconds sweeper_first_delay{20000};  // first pass after InitWAL
-  std::chrono::milliseconds sweeper_period{15000};
-  std::chrono::nanoseconds sweeper_min_age{std::chrono::seconds(10)};
-  std::chrono::milliseconds http_timeout{30000};
-};
-
-class Wal {
+class Wal final : public PayloadStore {
  public:
   Wal(ThreadSafeConfig& routing, Metrics& metrics, const Clock& clock = SystemClock::Instance(),
       WalOptions options = {});
+  // Stops the delivery threads (abandoning requests in flight) and closes the
+  // store. The agent itself keeps its Wal until the process ends.
   ~Wal();
+  Wal(const Wal&) = delete;
+  Wal& operator=(const Wal&) = delete;
 
-  // Opens "<parent>/velkor_wal" and starts the delivery threads. Only the first
-  // call does anything. On failure logs the message and exits the process with
-  // status 1 (TryInit returns the error instead, for tests).
+  // Opens "<parent>/velkor_wal" (created 0750 with its parents) and starts the
+  // 50 HTTP workers, the HTTP sweeper and the start-up recount of the buffer
+  // gauges. Only the first call does anything. On failure logs the message and
+  // exits the process with status 1 (TryInit returns it as the error instead).
   void InitWAL(const std::string& parent_dir);
   Status TryInit(const std::string& parent_dir);
 
-  // Stores one payload. Returns false when the write failed (the failure is
-  // logged; the payload was not kept).
-  bool Enqueue(std::string_view route_id, std::string_view dest_type, std::string_view payload);
+  // Stores one payload and, for "http" entries, offers it to the delivery
+  // queue without waiting. Returns false when the write failed (the failure is
+  // logged; the payload was not kept). Safe from many threads once InitWAL ran.
+  bool Enqueue(std::string_view route_id, std::string_view dest_type,
+               std::string_view payload) override;
 
-  // Bytes the store's files occupy; 0 before InitWAL.
+  // Bytes the store's files occupy (symbolic links are not followed, entries
+  // that cannot be examined count 0); 0 before InitWAL.
   uint64_t GetWALSizeBytes() const;
 
+  // Closes the store once; later store operations fail.
   void CloseWAL();
 
   // The open store, or nullptr before InitWAL. Used by the batch sweeper.
   Store* store() const;
   Metrics& metrics() { return metrics_; }
+  // "<parent>/velkor_wal", cleaned; empty before InitWAL.
+  std::string path() const;
 
  private:
   struct Impl;
+  void RecountBuffers(std::promise<void>& snapshot_taken);
+
   ThreadSafeConfig& routing_;
   Metrics& metrics_;
   const Clock& clock_;

@@ -1,0 +1,83 @@
+// A heartbeat answer body as the control plane might send it, run through the
+// whole synchronisation path: strict decoding, table building, publication and
+// the encrypted cache. A table that was published must read back from the
+// cache with the same JSON form (once invalid UTF-8 has become U+FFFD).
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "proxy/metrics/metrics.h"
+#include "proxy/state/routing_table.h"
+#include "sync/answer_decoder.h"
+#include "sync/cache.h"
+#include "sync/routing_sync.h"
+
+namespace {
+
+void Check(bool condition, const char* what) {
+  if (condition) return;
+  std::fprintf(stderr, "check failed: %s\n", what);
+  std::abort();
+}
+#define REQUIRE(condition) Check(condition, #condition)
+
+void RequireSameForm(const std::string& got, const std::string& want) {
+  if (got == want) return;
+  std::fprintf(stderr, "forms differ:\n  got  %s\n  want %s\n", got.c_str(), want.c_str());
+  std::abort();
+}
+
+const std::string& ConfigDir() {
+  static const std::string dir = [] {
+    velkor::SetLogCaptureForTesting([](std::string_view) {});
+    char tmpl[] = "/tmp/velkor-fuzz-answer-XXXXXX";
+    REQUIRE(::mkdtemp(tmpl) != nullptr);
+    return std::string(tmpl) + "/config";
+  }();
+  return dir;
+}
+
+// The JSON form read back and written again.
+std::string Rewritten(const std::string& form) {
+  velkor::Result<velkor::proxy::RoutingTable> table = velkor::proxy::RoutingTableFromJson(form);
+  REQUIRE(table.ok());
+  return velkor::proxy::ToJson(*table);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const std::string& dir = ConfigDir();
+
+  velkor::config::Config config;
+  config.AgentAPIKey = "fuzz-agent-key-0123456789";
+  config.AgentID = "fuzz-agent";
+  velkor::proxy::ThreadSafeConfig holder;
+  velkor::proxy::Metrics metrics;
+  velkor::FakeClock clock;
+  velkor::sync::RoutingCache cache(dir);
+  ::unlink(cache.path().c_str());
+  velkor::sync::RoutingSync sync(config, holder, metrics, cache, clock,
+                                 [] { return std::string("binary"); });
+
+  const bool decodes = velkor::sync::DecodeHeartbeatResponse(body).ok();
+  sync.OnAnswer(200, body);
+  std::shared_ptr<const velkor::proxy::RoutingTable> published = holder.Load();
+  REQUIRE(decodes == (published != nullptr));
+  if (!published) return 0;
+
+  velkor::Result<velkor::proxy::RoutingTable> cached = cache.readCache(config.AgentAPIKey);
+  REQUIRE(cached.ok());
+  // Invalid UTF-8 becomes U+FFFD on the way through JSON, so compare after one pass.
+  RequireSameForm(velkor::proxy::ToJson(*cached), Rewritten(velkor::proxy::ToJson(*published)));
+  return 0;
+}

@@ -1,0 +1,181 @@
+#include "proxy/wal/wal.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/files.h"
+#include "common/log.h"
+#include "common/uuid.h"
+#include "proxy/wal/delivery_queue.h"
+#include "proxy/wal/http_forwarder.h"
+#include "proxy/wal/wal_key.h"
+
+namespace velkor::proxy::wal {
+
+struct Wal::Impl {
+  explicit Impl(size_t capacity) : queue(capacity) {}
+
+  std::mutex init_mu;
+  bool init_attempted = false;  // guarded by init_mu
+  // Published (release) once the store is open; readers on other threads,
+  // such as the heartbeat, check it (acquire) before reading the rest.
+  std::atomic<bool> ready{false};
+  std::string wal_path;
+  std::unique_ptr<Store> store;
+  DeliveryQueue queue;
+  std::unique_ptr<HttpForwarder> forwarder;
+  std::atomic<bool> stopping{false};
+  std::thread recount;
+};
+
+namespace {
+
+uint64_t TreeBytes(const std::string& root) {
+  uint64_t total = 0;
+  std::vector<std::string> dirs;
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return 0;
+  if (!S_ISDIR(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+  dirs.push_back(root);
+  while (!dirs.empty()) {
+    std::string dir = std::move(dirs.back());
+    dirs.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = dir + "/" + std::string(name);
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        dirs.push_back(std::move(path));
+      } else {
+        total += static_cast<uint64_t>(st.st_size);
+      }
+    }
+    ::closedir(d);
+  }
+  return total;
+}
+
+}  // namespace
+
+Wal::Wal(ThreadSafeConfig& routing, Metrics& metrics, const Clock& clock, WalOptions options)
+    : routing_(routing),
+      metrics_(metrics),
+      clock_(clock),
+      options_(options),
+      impl_(std::make_unique<Impl>(options.queue_capacity)) {}
+
+Wal::~Wal() {
+  impl_->stopping = true;
+  impl_->forwarder.reset();  // joins the workers and the sweeper
+  if (impl_->recount.joinable()) impl_->recount.join();
+}
+
+void Wal::InitWAL(const std::string& parent_dir) {
+  if (Status error = TryInit(parent_dir)) {
+    Log(error->message);
+    // Other threads (the heartbeat) are running: skip destructors they may use.
+    std::_Exit(1);
+  }
+}
+
+Status Wal::TryInit(const std::string& parent_dir) {
+  std::lock_guard<std::mutex> lock(impl_->init_mu);
+  if (impl_->init_attempted) return std::nullopt;
+  impl_->init_attempted = true;
+
+  std::string wal_path =
+      (std::filesystem::path(parent_dir) / "velkor_wal").lexically_normal().string();
+  if (Status error = MakeDirs(wal_path, 0750)) {
+    return Error("[WAL] Failed to create wal directory " + wal_path + ": " + error->message);
+  }
+  Result<std::unique_ptr<Store>> opened = Store::Open(wal_path);
+  if (!opened.ok()) {
+    return Error("[WAL] Failed to open LevelDB at " + wal_path + ": " + opened.error().message);
+  }
+  impl_->wal_path = std::move(wal_path);
+  impl_->store = std::move(opened).value();
+  impl_->ready.store(true, std::memory_order_release);
+
+  impl_->forwarder = std::make_unique<HttpForwarder>(*impl_->store, impl_->queue, routing_,
+                                                     metrics_, clock_, options_);
+  impl_->forwarder->Start();
+  // The recount's snapshot is taken before the first write can come in, so
+  // that no entry is counted both by Enqueue and by the recount.
+  std::promise<void> snapshot_taken;
+  std::future<void> snapshot_ready = snapshot_taken.get_future();
+  impl_->recount =
+      std::thread([this, taken = std::move(snapshot_taken)]() mutable { RecountBuffers(taken); });
+  snapshot_ready.wait();
+  Logf("[WAL] Initialized LevelDB at %s", impl_->wal_path.c_str());
+  return std::nullopt;
+}
+
+// Restores the per-pipeline gauges from the entries an earlier run left
+// behind. It reads a snapshot: entries written later are counted by Enqueue
+// alone, and entries deleted later are subtracted by their deletion.
+void Wal::RecountBuffers(std::promise<void>& snapshot_taken) {
+  bool announced = false;
+  (void)impl_->store->IteratePrefix("", [&](std::string_view key, std::string_view value) {
+    if (!announced) {
+      snapshot_taken.set_value();
+      announced = true;
+    }
+    if (impl_->stopping.load(std::memory_order_relaxed)) return false;
+    size_t first = key.find(':');
+    if (first == std::string_view::npos) return true;
+    size_t second = key.find(':', first + 1);
+    std::string_view route_id = key.substr(
+        first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
+    metrics_.AdjustPipelineBuffer(route_id, static_cast<int64_t>(value.size()));
+    return true;
+  });
+  if (!announced) snapshot_taken.set_value();
+}
+
+bool Wal::Enqueue(std::string_view route_id, std::string_view dest_type, std::string_view payload) {
+  int64_t now = clock_.WallNanos();
+  std::string uuid = NewUUIDv4();
+  std::string key = MakeKey(route_id, dest_type, now, std::string_view(uuid).substr(0, 8));
+  Store* store = this->store();
+  Status error = store ? store->Put(key, payload) : Status(Error("leveldb: not open"));
+  if (error) {
+    Logf("[WAL] FATAL: Failed to write to WAL %s: %s", key.c_str(), error->message.c_str());
+    return false;
+  }
+  metrics_.AdjustPipelineBuffer(route_id, static_cast<int64_t>(payload.size()));
+  if (IsHttpDestination(dest_type) && impl_->queue.Claim(key)) {
+    impl_->queue.Offer(WALItem{std::move(key), std::string(route_id), std::string(dest_type),
+                               std::string(payload)});
+  }
+  return true;
+}
+
+uint64_t Wal::GetWALSizeBytes() const {
+  if (!impl_->ready.load(std::memory_order_acquire)) return 0;
+  return TreeBytes(impl_->wal_path);
+}
+
+void Wal::CloseWAL() {
+  if (Store* store = this->store()) store->Close();
+}
+
+Store* Wal::store() const {
+  return impl_->ready.load(std::memory_order_acquire) ? impl_->store.get() : nullptr;
+}
+
+std::string Wal::path() const {
+  return impl_->ready.load(std::memory_order_acquire) ? impl_->wal_path : std::string();
+}
+
+}  // namespace velkor::proxy::wal

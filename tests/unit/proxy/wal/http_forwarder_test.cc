@@ -1,0 +1,270 @@
+#include "proxy/wal/http_forwarder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "proxy/wal/wal_fixture.h"
+#include "support/http_sink.h"
+#include "support/log_capture.h"
+
+namespace velkor::proxy::wal {
+namespace {
+
+using velkor::testing::HttpSink;
+using velkor::testing::LogCapture;
+using velkor::testing::SinkRequest;
+using velkor::testing::WaitUntil;
+
+class HttpForwarderTest : public WalFixture {
+ protected:
+  // Lets the workers and a few sweeper passes run.
+  static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+};
+
+TEST_F(HttpForwarderTest, PostsPayloadUnchangedAndDeletesOn2xx) {
+  HttpSink sink;
+  SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url("/in?x=1"), "Bearer abc"))});
+  Wal& wal = StartWal();
+  const char raw[] = "not json \0\xff\xfe bytes";
+  const std::string payload(raw, sizeof raw - 1);
+  ASSERT_TRUE(wal.Enqueue("r1", "webhook", payload));
+
+  ASSERT_TRUE(sink.WaitForCount(1));
+  ASSERT_TRUE(WaitUntil([&] { return Keys().empty() && Gauge("r1") == 0; }));
+  SinkRequest request = sink.requests()[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/in?x=1");
+  EXPECT_EQ(request.body, payload);
+  EXPECT_EQ(request.headers["content-type"], "application/json");
+  EXPECT_EQ(request.headers["content-length"], std::to_string(payload.size()));
+  EXPECT_EQ(request.headers["authorization"], "Bearer abc");
+  EXPECT_EQ(TotalFailed(), 0u);
+}
+
+TEST_F(HttpForwarderTest, AuthorizationOnlyFromNonEmptyString) {
+  HttpSink sink;
+  json::Object empty = Endpoint(sink.url());
+  empty.Set("authorizationHeader", "");
+  json::Object number = Endpoint(sink.url());
+  number.Set("authorizationHeader", 5);
+  SetRoutes({MakeRoute("empty", "webhook", empty), MakeRoute("number", "webhook", number),
+             MakeRoute("missing", "webhook", Endpoint(sink.url()))});
+  Wal& wal = StartWal();
+  for (const char* id : {"empty", "number", "missing"}) ASSERT_TRUE(wal.Enqueue(id, "webhook", id));
+  ASSERT_TRUE(sink.WaitForCount(3));
+  for (const SinkRequest& r : sink.requests()) EXPECT_FALSE(r.HasHeader("authorization")) << r.body;
+}
+
+TEST_F(HttpForwarderTest, StatusDecidesDeleteDiscardOrKeep) {
+  LogCapture log;
+  HttpSink sink([](const SinkRequest& r) { return std::atoi(r.target.c_str() + 3); });
+  struct Case {
+    int status;
+    bool deleted;
+    bool failed;
+  };
+  const Case cases[] = {{200, true, false},  {204, true, false},  {400, true, true},
+                        {404, true, true},   {429, false, false}, {500, false, false},
+                        {503, false, false}, {304, false, false}};
+  std::vector<Route> routes;
+  for (const Case& c : cases) {
+    std::string code = std::to_string(c.status);
+    routes.push_back(MakeRoute("r" + code, "http_upstream", Endpoint(sink.url("/s/" + code))));
+  }
+  SetRoutes(routes);
+  Wal& wal = StartWal();
+  for (const Case& c : cases)
+    ASSERT_TRUE(wal.Enqueue("r" + std::to_string(c.status), "http_upstream", "body"));
+
+  ASSERT_TRUE(sink.WaitForCount(std::size(cases)));
+  ASSERT_TRUE(WaitUntil([&] { return Keys().size() == 4 && TotalFailed() == 2; }));
+  Settle();
+  EXPECT_EQ(sink.count(), std::size(cases));  // nothing is retried while entries are young
+  for (const Case& c : cases) {
+    std::string id = "r" + std::to_string(c.status);
+    EXPECT_EQ(Gauge(id), c.deleted ? 0 : 4) << id;
+    EXPECT_EQ(Failed(id), c.failed ? 1u : 0u) << id;
+    bool discard_logged = false;
+    for (const std::string& line : log.lines()) {
+      if (line.rfind("[WAL] Upstream returned " + std::to_string(c.status) + " for http:" + id +
+                         ":http_upstream:",
+                     0) == 0 &&
+          line.find(". Discarding.") != std::string::npos) {
+        discard_logged = true;
+      }
+    }
+    EXPECT_EQ(discard_logged, c.failed) << id;
+  }
+
+  // Kept entries go out again once the sweeper finds them old enough.
+  size_t before = sink.count();
+  AgeEntries();
+  ASSERT_TRUE(sink.WaitForCount(before + 4));
+  std::map<std::string, int> per_target;
+  for (const SinkRequest& r : sink.requests()) per_target[r.target]++;
+  for (const Case& c : cases) {
+    int n = per_target["/s/" + std::to_string(c.status)];
+    EXPECT_EQ(c.deleted ? n == 1 : n >= 2, true) << c.status << " sent " << n << " times";
+  }
+}
+
+TEST_F(HttpForwarderTest, RemovedRouteIsDeletedSilently) {
+  LogCapture log;
+  HttpSink sink;
+  SetRoutes({MakeRoute("other", "webhook", Endpoint(sink.url()))});
+  Wal& wal = StartWal();
+  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "abc"));
+  ASSERT_TRUE(WaitUntil([&] { return Keys().empty(); }));
+  EXPECT_EQ(Gauge("r1"), 0);
+  EXPECT_EQ(Failed("r1"), 0u);
+  EXPECT_EQ(TotalFailed(), 0u);
+  EXPECT_EQ(sink.count(), 0u);
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("r1"), std::string::npos) << line;
+}
+
+TEST_F(HttpForwarderTest, UnusableEndpointIsDeletedAndCounted) {
+  json::Object number;
+  number.Set("endpointUrl", 8080);
+  json::Object object;
+  object.Set("endpointUrl", json::Object());
+  json::Object empty;
+  empty.Set("endpointUrl", "");
+  SetRoutes({MakeRoute("no-config", "webhook", std::nullopt),
+             MakeRoute("number", "webhook", number), MakeRoute("object", "webhook", object),
+             MakeRoute("empty", "webhook", empty),
+             MakeRoute("other-type", "aws_s3", Endpoint("http://127.0.0.1:1/"))});
+  Wal& wal = StartWal();
+  const char* ids[] = {"no-config", "number", "object", "empty", "other-type"};
+  for (const char* id : ids) ASSERT_TRUE(wal.Enqueue(id, "webhook", "xy"));
+  ASSERT_TRUE(WaitUntil([&] { return Keys().empty() && TotalFailed() == 5; }));
+  for (const char* id : ids) {
+    EXPECT_EQ(Failed(id), 1u) << id;
+    EXPECT_EQ(Gauge(id), 0) << id;
+  }
+}
+
+TEST_F(HttpForwarderTest, PrimarySinkWinsThenSecondary) {
+  HttpSink sink;
+  SetRoutes({MakeRoute("mixed", "webhook", Endpoint(sink.url("/primary")), "http_upstream",
+                       Endpoint(sink.url("/secondary"))),
+             MakeRoute("same", "webhook", Endpoint(sink.url("/same-primary")), "webhook",
+                       Endpoint(sink.url("/same-secondary"))),
+             MakeRoute("mixed", "webhook", Endpoint(sink.url("/shadowed")))});
+  Wal& wal = StartWal();
+  ASSERT_TRUE(wal.Enqueue("mixed", "webhook", "1"));
+  ASSERT_TRUE(wal.Enqueue("mixed", "http_upstream", "2"));
+  ASSERT_TRUE(wal.Enqueue("same", "webhook", "3"));
+  ASSERT_TRUE(sink.WaitForCount(3));
+  std::map<std::string, std::string> target_by_body;
+  for (const SinkRequest& r : sink.requests()) target_by_body[r.body] = r.target;
+  EXPECT_EQ(target_by_body["1"], "/primary");
+  EXPECT_EQ(target_by_body["2"], "/secondary");
+  EXPECT_EQ(target_by_body["3"], "/same-primary");
+}
+
+TEST_F(HttpForwarderTest, UnparsableEndpointIsLoggedAndKept) {
+  LogCapture log;
+  SetRoutes({MakeRoute("r1", "webhook", Endpoint("http://bad host/"))});
+  Wal& wal = StartWal();
+  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "abc"));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log.Contains("[WAL] Failed to create request for http:r1:webhook:"); }));
+  Settle();
+  EXPECT_EQ(Keys().size(), 1u);
+  EXPECT_EQ(Gauge("r1"), 3);
+  EXPECT_EQ(TotalFailed(), 0u);
+}
+
+TEST_F(HttpForwarderTest, ItemsBeforeFirstTableWaitForTheSweeper) {
+  HttpSink sink;
+  Wal& wal = StartWal();
+  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "abc"));
+  Settle();
+  SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url()))});
+  Settle();
+  EXPECT_EQ(sink.count(), 0u);
+  EXPECT_EQ(Keys().size(), 1u);
+  AgeEntries();
+  ASSERT_TRUE(sink.WaitForCount(1));
+  ASSERT_TRUE(WaitUntil([&] { return Keys().empty(); }));
+}
+
+TEST_F(HttpForwarderTest, FullQueueStillStoresAndSweeperDeliversLater) {
+  Gate gate;
+  HttpSink sink([&](const SinkRequest& r) {
+    if (r.body == "a") gate.Wait();
+    return 200;
+  });
+  SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url()))});
+  WalOptions options = FastOptions();
+  options.http_workers = 1;
+  options.queue_capacity = 1;
+  Wal& wal = StartWal(options);
+  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "a"));
+  ASSERT_TRUE(sink.WaitForCount(1));                 // the only worker is busy
+  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "bb"));   // fills the queue
+  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "ccc"));  // dropped from the queue, kept in the store
+  EXPECT_EQ(Gauge("r1"), 6);
+  gate.Open();
+  ASSERT_TRUE(sink.WaitForCount(2));
+  ASSERT_TRUE(WaitUntil([&] { return Keys().size() == 1; }));
+  Settle();
+  EXPECT_EQ(sink.count(), 2u);
+  EXPECT_EQ(Gauge("r1"), 3);
+
+  AgeEntries();
+  ASSERT_TRUE(sink.WaitForCount(3));
+  EXPECT_EQ(sink.requests()[2].body, "ccc");
+  ASSERT_TRUE(WaitUntil([&] { return Keys().empty() && Gauge("r1") == 0; }));
+}
+
+TEST_F(HttpForwarderTest, RouteIdWithColonIsNeverSwept) {
+  HttpSink sink([](const SinkRequest&) { return 503; });
+  SetRoutes({MakeRoute("a:b", "webhook", Endpoint(sink.url()))});
+  Wal& wal = StartWal();
+  ASSERT_TRUE(wal.Enqueue("a:b", "webhook", "abc"));
+  ASSERT_TRUE(sink.WaitForCount(1));  // the offer at write time still goes out
+  AgeEntries();
+  Settle();
+  EXPECT_EQ(sink.count(), 1u);
+  EXPECT_EQ(Keys().size(), 1u);
+}
+
+TEST_F(HttpForwarderTest, EntryIsNeverQueuedOrSentTwiceAtOnce) {
+  Gate gate;
+  HttpSink sink([&](const SinkRequest&) {
+    gate.Wait();
+    return 200;
+  });
+  SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url()))});
+  Wal& wal = StartWal();
+  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "abc"));
+  ASSERT_TRUE(sink.WaitForCount(1));
+  AgeEntries();  // old enough for every sweeper pass while the first POST hangs
+  Settle();
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return Keys().empty(); }));
+  Settle();
+  EXPECT_EQ(sink.count(), 1u);
+  EXPECT_EQ(Gauge("r1"), 0);
+}
+
+TEST_F(HttpForwarderTest, StoppingAbandonsRequestInFlight) {
+  Gate gate;
+  HttpSink sink([&](const SinkRequest&) {
+    gate.Wait();
+    return 200;
+  });
+  SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url()))});
+  Wal& wal = StartWal();
+  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "abc"));
+  ASSERT_TRUE(sink.WaitForCount(1));
+  wal_.reset();  // returns although the upstream has not answered
+  gate.Open();
+}
+
+}  // namespace
+}  // namespace velkor::proxy::wal

@@ -1,0 +1,202 @@
+#include "proxy/wal/wal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "common/files.h"
+#include "proxy/wal/wal_fixture.h"
+#include "support/http_sink.h"
+#include "support/log_capture.h"
+
+namespace velkor::proxy::wal {
+namespace {
+
+using ::testing::HasSubstr;
+using velkor::testing::HttpSink;
+using velkor::testing::LogCapture;
+using velkor::testing::WaitUntil;
+
+class WalTest : public WalFixture {};
+
+TEST_F(WalTest, InitCreatesCleanedDirectoryOnceAndLogs) {
+  LogCapture log;
+  Wal wal(routing_, metrics_, clock_, FastOptions());
+  EXPECT_EQ(wal.GetWALSizeBytes(), 0u);
+  EXPECT_EQ(wal.store(), nullptr);
+
+  std::string parent = dir_ + "/./a//b/";
+  ASSERT_FALSE(wal.TryInit(parent));
+  std::string expected = dir_ + "/a/b/velkor_wal";
+  EXPECT_EQ(wal.path(), expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(expected.c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0750u & ~mask);
+  EXPECT_TRUE(log.Contains("[WAL] Initialized LevelDB at " + expected));
+  EXPECT_NE(wal.store(), nullptr);
+  // LevelDB's own bookkeeping files count before any entry is written.
+  EXPECT_GT(wal.GetWALSizeBytes(), 0u);
+
+  // Later calls do nothing, whatever the directory.
+  EXPECT_FALSE(wal.TryInit(dir_ + "/other"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/other"));
+  EXPECT_EQ(wal.path(), expected);
+}
+
+TEST_F(WalTest, DirectoryThatCannotBeCreatedIsAnError) {
+  std::ofstream(dir_ + "/file") << "x";
+  Wal wal(routing_, metrics_, clock_, FastOptions());
+  Status error = wal.TryInit(dir_ + "/file");
+  ASSERT_TRUE(error);
+  EXPECT_THAT(error->message,
+              HasSubstr("[WAL] Failed to create wal directory " + dir_ + "/file/velkor_wal: "));
+  EXPECT_EQ(wal.GetWALSizeBytes(), 0u);
+}
+
+TEST_F(WalTest, InitWALExitsWithStatusOneOnFailure) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  std::ofstream(dir_ + "/file") << "x";
+  Wal wal(routing_, metrics_, clock_, FastOptions());
+  EXPECT_EXIT(wal.InitWAL(dir_ + "/file"), ::testing::ExitedWithCode(1),
+              "\\[WAL\\] Failed to create wal directory");
+}
+
+TEST_F(WalTest, StoreHeldByAnotherProcessFailsToOpen) {
+  std::string wal_path = dir_ + "/velkor_wal";
+  ASSERT_FALSE(velkor::MakeDirs(wal_path, 0750));
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(release[1]);
+    auto store = Store::Open(wal_path);
+    char c = store.ok() ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);  // returns when the parent closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+
+  Wal wal(routing_, metrics_, clock_, FastOptions());
+  Status error = wal.TryInit(dir_);
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ASSERT_TRUE(error);
+  EXPECT_THAT(error->message, HasSubstr("[WAL] Failed to open LevelDB at " + wal_path + ": "));
+  EXPECT_THAT(error->message, HasSubstr("lock"));
+}
+
+TEST_F(WalTest, EnqueueStoresPayloadUnderFormattedKey) {
+  Wal& wal = StartWal();
+  const std::string payload("[{\"a\":1}]\0\xff", 11);
+  ASSERT_TRUE(wal.Enqueue("route-1", "aws_s3", payload));
+  ASSERT_TRUE(wal.Enqueue("route-1", "aws_s3", ""));
+
+  std::vector<std::string> keys = Keys();
+  ASSERT_EQ(keys.size(), 2u);
+  const std::regex shape("batch:route-1:aws_s3:1700000000000000000:[0-9a-f]{8}");
+  for (const std::string& key : keys) EXPECT_TRUE(std::regex_match(key, shape)) << key;
+  // Same nanosecond, same route and type: the random suffix keeps them apart.
+  EXPECT_NE(keys[0], keys[1]);
+
+  std::vector<std::string> values;
+  (void)wal.store()->IteratePrefix("", [&](std::string_view, std::string_view v) {
+    values.emplace_back(v);
+    return true;
+  });
+  EXPECT_THAT(values, ::testing::UnorderedElementsAre(payload, ""));
+  EXPECT_EQ(Gauge("route-1"), 11);
+}
+
+TEST_F(WalTest, OnlyExactHttpTypesAreQueued) {
+  HttpSink sink;
+  const char* types[] = {"webhook", "http_upstream", "Webhook", "http", "aws_s3", ""};
+  std::vector<Route> routes;
+  for (const char* type : types) {
+    routes.push_back(MakeRoute(std::string("r-") + type, type, Endpoint(sink.url())));
+  }
+  SetRoutes(routes);
+  Wal& wal = StartWal();
+  for (const char* type : types) ASSERT_TRUE(wal.Enqueue(std::string("r-") + type, type, type));
+
+  ASSERT_TRUE(sink.WaitForCount(2));
+  ASSERT_TRUE(WaitUntil([&] { return Keys("http:").empty(); }));
+  AgeEntries();  // batch entries are never swept here either
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::string> bodies;
+  for (const auto& r : sink.requests()) bodies.push_back(r.body);
+  EXPECT_THAT(bodies, ::testing::UnorderedElementsAre("webhook", "http_upstream"));
+  EXPECT_EQ(Keys("batch:").size(), 4u);
+}
+
+TEST_F(WalTest, FailedWriteIsReportedAndChangesNothing) {
+  LogCapture log;
+  Wal& wal = StartWal();
+  wal.CloseWAL();
+  EXPECT_FALSE(wal.Enqueue("r1", "webhook", "payload"));
+  EXPECT_TRUE(log.Contains("[WAL] FATAL: Failed to write to WAL http:r1:webhook:"));
+  EXPECT_EQ(metrics_.registry.Find("r1"), nullptr);
+  wal.CloseWAL();  // a second close is harmless
+
+  Wal never_opened(routing_, metrics_, clock_, FastOptions());
+  EXPECT_FALSE(never_opened.Enqueue("r1", "aws_s3", "payload"));
+}
+
+TEST_F(WalTest, SizeWalkDoesNotFollowLinks) {
+  Wal& wal = StartWal();
+  uint64_t before = wal.GetWALSizeBytes();
+  std::string big = dir_ + "/big";
+  std::ofstream(big) << std::string(1 << 20, 'x');
+  std::string link = wal.path() + "/link";
+  ASSERT_EQ(::symlink(big.c_str(), link.c_str()), 0);
+  uint64_t after = wal.GetWALSizeBytes();
+  EXPECT_GE(after, before + big.size());  // the link's own size, not its target's
+  EXPECT_LT(after, before + (1 << 20));
+}
+
+TEST_F(WalTest, RestartRecountsAndDeliversLeftEntries) {
+  HttpSink sink;
+  {
+    // No routing table: the write-time offers are dropped, entries stay.
+    Wal& first = StartWal();
+    ASSERT_TRUE(first.Enqueue("r1", "webhook", "12345"));
+    ASSERT_TRUE(first.Enqueue("r1", "webhook", "678"));
+    ASSERT_TRUE(first.Enqueue("gone", "aws_s3", "abcdefghij"));
+    first.CloseWAL();
+    wal_.reset();
+  }
+  Metrics fresh;
+  SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url()))});
+  wal_ = std::make_unique<Wal>(routing_, fresh, clock_, FastOptions());
+  ASSERT_FALSE(wal_->TryInit(dir_));
+  ASSERT_TRUE(WaitUntil([&] {
+    PipelineMetrics* gone = fresh.registry.Find("gone");
+    return gone && gone->BufferSizeBytes.load() == 10;
+  }));
+  EXPECT_EQ(fresh.registry.Find("r1")->BufferSizeBytes.load(), 8);
+
+  AgeEntries();
+  ASSERT_TRUE(sink.WaitForCount(2));
+  ASSERT_TRUE(WaitUntil([&] { return fresh.registry.Find("r1")->BufferSizeBytes.load() == 0; }));
+  EXPECT_TRUE(Keys("http:").empty());
+  EXPECT_EQ(Keys("batch:").size(), 1u);
+  wal_.reset();  // before `fresh` goes
+}
+
+}  // namespace
+}  // namespace velkor::proxy::wal
