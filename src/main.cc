@@ -28,6 +28,8 @@ int main() {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A peer that resets a connection mid-write (TLS writes included) must not end the process.
+  signal(SIGPIPE, SIG_IGN);
 
   const config::Config cfg = config::Load();
   proxy::ThreadSafeConfig routing;
