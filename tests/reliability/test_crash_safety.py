@@ -29,7 +29,7 @@ class CrashSafetyTest(unittest.TestCase):
         for _ in range(ROUNDS):
             # Kill anywhere in the life of a run: mid-write, mid-delivery,
             # mid-sweep, right after start-up.
-            time.sleep(rng.uniform(*pick((0.5, 3.0), (2.0, 20.0))))
+            time.sleep(rng.uniform(*pick((0.3, 2.0), (2.0, 20.0))))
             rig.kill_agent()
             rig.start_agent(wait_routes=False)
         time.sleep(pick(2, 10))

@@ -47,18 +47,15 @@ def fill(path, leave_bytes):
 
 
 class FullDiskTest(unittest.TestCase):
-    def setUp(self):
+    def run_scenario(self, leave_bytes):
         self.mountpoint = tempfile.mkdtemp(prefix="velkor-rel-disk-")
         self.addCleanup(os.rmdir, self.mountpoint)
         reason = try_mount_tmpfs(self.mountpoint, SIZE_MIB)
         if reason:
             self.skipTest("cannot mount a small tmpfs here (%s)" % reason)
         self.addCleanup(subprocess.run, ["umount", "-l", self.mountpoint], capture_output=True)
-        self.rig = Rig(dlq_dir=os.path.join(self.mountpoint, "dlq"))
-        self.addCleanup(self.rig.close)
-
-    def test_disk_full_is_503_and_nothing_acknowledged_is_lost(self):
-        rig = self.rig
+        rig = Rig(dlq_dir=os.path.join(self.mountpoint, "dlq"))
+        self.addCleanup(rig.close)
         rig.start_agent()
         for peer in (rig.http, rig.bulk):
             peer.set_mode("fail")  # everything stays in the log
@@ -67,7 +64,7 @@ class FullDiskTest(unittest.TestCase):
         # Fill up with acknowledged payloads first, then with a filler file.
         load.run_for(pick(2, 10))
         acked_before_full = len(load.acked)
-        fill(self.mountpoint, leave_bytes=int(os.environ.get("REL_LEAVE", 256 * 1024)))
+        fill(self.mountpoint, leave_bytes)
         load.run_for(pick(6, 30))
         full = load.summary()
         answers_while_full = dict(load.answers)
@@ -103,11 +100,19 @@ class FullDiskTest(unittest.TestCase):
                        seconds_to_store_again=round(recovered, 1),
                        drain_after_restart_s=None if drained is None else round(drained, 1),
                        load=load.summary())
-        record_figures("full_disk", figures)
+        record_figures("full_disk_leaving_%d_kib" % (leave_bytes // 1024), figures)
         self.assertEqual(figures["total"]["lost"], 0, figures)
         status, _, body = rig.agent.request("POST", HTTP_PATH, body=b'{"id":"after"}')
         self.assertEqual((status, body), (200, OK))
         self.assertEqual(rig.stop_agent(), 0)
+
+    def test_disk_full_is_503_and_nothing_acknowledged_is_lost(self):
+        # A few MiB left: LevelDB's log still takes writes, and the memtable's
+        # compaction is what fails, which leaves LevelDB refusing every write
+        # until the store is reopened. A few KiB left: the log writes fail.
+        for leave_bytes in pick([3 << 20], [3 << 20, 256 << 10]):
+            with self.subTest(leave_kib=leave_bytes // 1024):
+                self.run_scenario(leave_bytes)
 
 
 if __name__ == "__main__":

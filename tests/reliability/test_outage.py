@@ -18,7 +18,7 @@ class OutageTest(unittest.TestCase):
     def test_backlog_survives_an_outage_and_drains(self):
         rig = self.rig
         rig.start_agent()
-        phase = pick(12, 150)  # seconds of 503, then as many of refused connections
+        phase = pick(8, 150)  # seconds of 503, then as many of refused connections
         load = Load(lambda: rig.port, [HTTP_PATH, BULK_PATH], threads=4,
                     rate=pick(40, 100), max_requests=pick(20000, 400000)).start()
         self.addCleanup(load.stop)

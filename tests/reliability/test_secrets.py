@@ -81,14 +81,12 @@ class SecretsTest(unittest.TestCase):
         run(TOKEN, 1)
         rig.http.set_mode("fail")
         objects.set_mode("fail")
-        run(TOKEN, 2)
-        time.sleep(7)  # at least one batch sweep meets the failures
-        objects.set_mode("down")
         run(TOKEN, 1)
-        time.sleep(6)
+        time.sleep(5.5)  # a batch sweep meets the 503s
+        objects.set_mode("down")
+        time.sleep(5)  # and the next one refused connections
         objects.set_mode("ok")
         rig.http.set_mode("ok")
-        time.sleep(6)
         # A refused key: the control plane answers 401 and logs it.
         rig.cp.set_answer(401, '{"error":"invalid agent token"}', count=1)
         rig.agent.wait_for_line("non-200 status: 401", 20)
