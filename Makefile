@@ -2,7 +2,7 @@
 JOBS ?= 2
 RELEASE_DIR := build/release
 TEST_DIR := build/test
-PYTHON ?= python3
+PYTHON ?= /usr/bin/python3
 
 .PHONY: run test deps build build-test unit integration bench fuzz fuzz-run tsan format clean
 

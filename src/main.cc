@@ -9,9 +9,11 @@
 #include "common/http_server.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "proxy/batcher/batch_sweeper.h"
 #include "proxy/engine/reverse_proxy.h"
 #include "proxy/metrics/metrics.h"
 #include "proxy/state/routing_table.h"
+#include "proxy/tap/tap_manager.h"
 #include "proxy/wal/wal.h"
 #include "sync/heartbeat.h"
 
@@ -26,12 +28,15 @@ int main() {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A peer that resets a connection mid-write (TLS writes included) must not end the process.
+  signal(SIGPIPE, SIG_IGN);
 
   const config::Config cfg = config::Load();
   proxy::ThreadSafeConfig routing;
   proxy::Metrics metrics;
 
-  // SPOT(tap): InitTapManager with cfg.
+  proxy::TapManager taps;
+  taps.InitTapManager(cfg);
   // Built here so the CPU sampler's first sample is taken at start-up; the
   // loop's thread refers to it until the process ends (main never returns).
   proxy::wal::Wal wal(routing, metrics);
@@ -39,9 +44,13 @@ int main() {
   heartbeat.StartTicker();
   const char* dlq_dir = std::getenv("DLQ_DIR");
   wal.InitWAL(dlq_dir && *dlq_dir ? dlq_dir : "/tmp/velkor_wal");
-  // SPOT(batcher): StartBatchSweeper with routing.
+  proxy::batcher::DestinationUploaders uploaders(
+      proxy::batcher::UploaderEnvironment::FromProcessEnvironment(), SystemClock::Instance());
+  proxy::batcher::BatchSweeper batch_sweeper([&wal] { return wal.store(); }, routing, metrics,
+                                             uploaders);
+  batch_sweeper.StartBatchSweeper();
 
-  std::unique_ptr<proxy::ReverseProxy> handler = proxy::NewReverseProxy(routing, metrics);
+  std::unique_ptr<proxy::ReverseProxy> handler = proxy::NewReverseProxy(routing, metrics, wal, taps);
   const std::string address = ":" + cfg.Port;
   Logf("Starting velkor-agent on %s", address.c_str());
   auto server = std::make_unique<HttpServer>(*handler, HttpServerOptions{.address = address});

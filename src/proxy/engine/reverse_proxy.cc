@@ -1,9 +1,17 @@
 #include "proxy/engine/reverse_proxy.h"
 
+#include "proxy/engine/parsers.h"
+#include "proxy/processors/pii_scrubber.h"
+
 namespace velkor::proxy {
 
-ReverseProxy::ReverseProxy(ThreadSafeConfig& routing, Metrics& metrics)
-    : routing_(routing), metrics_(metrics), payload_(metrics) {}
+ReverseProxy::ReverseProxy(ThreadSafeConfig& routing, Metrics& metrics, PayloadStore& store,
+                           TapSink& taps, const Clock& clock)
+    : routing_(routing), metrics_(metrics), payload_(metrics, store, taps, clock) {
+  // Compiled before the first request rather than by it.
+  CompileLinePatterns();
+  processors::CompileScrubPatterns();
+}
 
 std::unique_ptr<HandlerScope> ReverseProxy::NewScope() {
   return std::make_unique<AdmittedRequest>();
@@ -34,8 +42,9 @@ ServerResponse ReverseProxy::OnBody(const ServerRequest& request, HandlerScope* 
   return payload_.Handle(current, request.path, body);
 }
 
-std::unique_ptr<ReverseProxy> NewReverseProxy(ThreadSafeConfig& routing, Metrics& metrics) {
-  return std::make_unique<ReverseProxy>(routing, metrics);
+std::unique_ptr<ReverseProxy> NewReverseProxy(ThreadSafeConfig& routing, Metrics& metrics,
+                                              PayloadStore& store, TapSink& taps) {
+  return std::make_unique<ReverseProxy>(routing, metrics, store, taps);
 }
 
 }  // namespace velkor::proxy

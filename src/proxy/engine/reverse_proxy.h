@@ -13,7 +13,8 @@ namespace velkor::proxy {
 
 class ReverseProxy final : public HttpHandler {
  public:
-  ReverseProxy(ThreadSafeConfig& routing, Metrics& metrics);
+  ReverseProxy(ThreadSafeConfig& routing, Metrics& metrics, PayloadStore& store, TapSink& taps,
+               const Clock& clock = SystemClock::Instance());
 
   std::unique_ptr<HandlerScope> NewScope() override;
   std::optional<ServerResponse> OnHeader(const ServerRequest& request,
@@ -27,8 +28,9 @@ class ReverseProxy final : public HttpHandler {
   PayloadHandler payload_;
 };
 
-// Builds the ingest handler over the routing holder and the counters; both must
-// outlive it.
-std::unique_ptr<ReverseProxy> NewReverseProxy(ThreadSafeConfig& routing, Metrics& metrics);
+// Builds the ingest handler over the routing holder, the counters, the store
+// accepted payloads go to and the tap sink; all must outlive it.
+std::unique_ptr<ReverseProxy> NewReverseProxy(ThreadSafeConfig& routing, Metrics& metrics,
+                                              PayloadStore& store, TapSink& taps);
 
 }  // namespace velkor::proxy

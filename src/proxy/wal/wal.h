@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "proxy/engine/ports.h"
 #include "proxy/metrics/metrics.h"
 #include "proxy/state/routing_table.h"
 #include "proxy/wal/store.h"
@@ -20,7 +21,7 @@
 
 namespace velkor::proxy::wal {
 
-class Wal {
+class Wal final : public PayloadStore {
  public:
   Wal(ThreadSafeConfig& routing, Metrics& metrics, const Clock& clock = SystemClock::Instance(),
       WalOptions options = {});
@@ -40,7 +41,8 @@ class Wal {
   // Stores one payload and, for "http" entries, offers it to the delivery
   // queue without waiting. Returns false when the write failed (the failure is
   // logged; the payload was not kept). Safe from many threads once InitWAL ran.
-  bool Enqueue(std::string_view route_id, std::string_view dest_type, std::string_view payload);
+  bool Enqueue(std::string_view route_id, std::string_view dest_type,
+               std::string_view payload) override;
 
   // Bytes the store's files occupy (symbolic links are not followed, entries
   // that cannot be examined count 0); 0 before InitWAL.

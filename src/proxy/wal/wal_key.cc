@@ -27,12 +27,18 @@ std::string MakeKey(std::string_view route_id, std::string_view dest_type, int64
 
 std::vector<std::string_view> SplitKey(std::string_view key) {
   std::vector<std::string_view> parts;
+  SplitKey(key, parts);
+  return parts;
+}
+
+void SplitKey(std::string_view key, std::vector<std::string_view>& parts) {
+  parts.clear();
   size_t start = 0;
   for (;;) {
     size_t colon = key.find(':', start);
     if (colon == std::string_view::npos) {
       parts.push_back(key.substr(start));
-      return parts;
+      return;
     }
     parts.push_back(key.substr(start, colon - start));
     start = colon + 1;

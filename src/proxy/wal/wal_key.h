@@ -21,6 +21,8 @@ std::string MakeKey(std::string_view route_id, std::string_view dest_type, int64
 
 // Splits at every ':' (empty parts kept). The views point into key.
 std::vector<std::string_view> SplitKey(std::string_view key);
+// The same into `parts`, reusing its capacity (for walks over many keys).
+void SplitKey(std::string_view key, std::vector<std::string_view>& parts);
 
 // The key's timestamp field read as a signed decimal; 0 when it does not parse.
 int64_t ParseKeyTimestamp(std::string_view field);

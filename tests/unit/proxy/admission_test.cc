@@ -10,6 +10,7 @@
 #include "common/http_client.h"
 #include "common/http_server.h"
 #include "proxy/engine/reverse_proxy.h"
+#include "testing/memory_ports.h"
 #include "testing/raw_http.h"
 
 namespace velkor::proxy {
@@ -44,7 +45,7 @@ Route WithAuth(Route r, std::string token, std::string previous = "") {
 class AdmissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    proxy_ = NewReverseProxy(routing_, metrics_);
+    proxy_ = NewReverseProxy(routing_, metrics_, store_, taps_);
     server_ = std::make_unique<HttpServer>(*proxy_, HttpServerOptions{.address = "127.0.0.1:0"});
     ASSERT_FALSE(server_->Listen());
     server_->Serve();
@@ -74,6 +75,8 @@ class AdmissionTest : public ::testing::Test {
 
   ThreadSafeConfig routing_;
   Metrics metrics_;
+  velkor::testing::MemoryStore store_;
+  velkor::testing::MemoryTaps taps_;
   std::unique_ptr<ReverseProxy> proxy_;
   std::unique_ptr<HttpServer> server_;
 };
