@@ -145,8 +145,9 @@ void Wal::RecountBuffers(std::promise<void>& snapshot_taken) {
 
 bool Wal::Enqueue(std::string_view route_id, std::string_view dest_type, std::string_view payload) {
   int64_t now = clock_.WallNanos();
-  std::string uuid = NewUUIDv4();
-  std::string key = MakeKey(route_id, dest_type, now, std::string_view(uuid).substr(0, 8));
+  char suffix[8];
+  NewUUIDv4Prefix(suffix);
+  std::string key = MakeKey(route_id, dest_type, now, std::string_view(suffix, sizeof suffix));
   Store* store = this->store();
   Status error = store ? store->Put(key, payload) : Status(Error("leveldb: not open"));
   if (error) {
