@@ -107,6 +107,7 @@ class FullDiskTest(unittest.TestCase):
                        drain_after_restart_s=None if drained is None else round(drained, 1),
                        load=load.summary())
         record_figures("full_disk_leaving_%d_kib" % (leave_bytes // 1024), figures)
+        rig.save_logs("full_disk_leaving_%d_kib" % (leave_bytes // 1024))
         self.assertEqual(figures["total"]["lost"], 0, figures)
         status, _, body = rig.agent.request("POST", HTTP_PATH, body=b'{"id":"after"}')
         self.assertEqual((status, body), (200, OK))
