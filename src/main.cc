@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/fd_limit.h"
 #include "common/http_server.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -30,6 +31,9 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // A peer that resets a connection mid-write (TLS writes included) must not end the process.
   signal(SIGPIPE, SIG_IGN);
+  // Each client connection holds a descriptor; a soft limit below the hard one
+  // would let idle clients lock everyone else out. Best effort.
+  (void)RaiseOpenFileLimit();
 
   const config::Config cfg = config::Load();
   proxy::ThreadSafeConfig routing;
