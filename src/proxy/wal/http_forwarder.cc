@@ -86,6 +86,12 @@ void HttpForwarder::Deliver(const WALItem& item, Worker& worker) {
   request.headers[0].assign("Content-Type: application/json");
   const std::string* authorization = ConfigString(choice.config, "authorizationHeader");
   if (authorization && !authorization->empty()) {
+    // A line break would smuggle in further headers; the request cannot be built.
+    if (authorization->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      Logf("[WAL] Failed to create request for %s: %s", item.Key.c_str(),
+           "invalid Authorization header value");
+      return;
+    }
     request.headers.emplace_back("Authorization: ").append(*authorization);
   }
   request.body = item.Payload;

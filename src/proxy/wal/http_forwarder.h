@@ -36,11 +36,10 @@ class HttpForwarder {
   // Starts the workers and the sweeper.
   void Start();
 
+ private:
   // One sweeper pass: offers every "http" entry older than the minimum age
   // whose key has exactly five parts and is not already queued or in flight.
   void SweepOnce();
-
- private:
   struct Worker;
   void httpWorker();
   void sweeperRoutine();
