@@ -106,7 +106,7 @@ class Load:
         while not self._stop.is_set():
             n = self._take_id()
             if n is None:
-                return
+                break
             if interval:
                 next_at += interval
                 delay = next_at - time.monotonic()
