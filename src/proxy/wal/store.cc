@@ -60,14 +60,27 @@ Status Store::Delete(std::string_view key) {
   return std::nullopt;
 }
 
-Status Store::DeleteBatch(const std::vector<std::string>& keys) {
-  std::shared_ptr<leveldb::DB> db = impl_->db.load();
-  if (!db) return Closed();
+namespace {
+template <typename Keys>
+Status DeleteAll(leveldb::DB* db, const Keys& keys) {
   leveldb::WriteBatch batch;
-  for (const auto& k : keys) batch.Delete(k);
+  for (std::string_view k : keys) batch.Delete(leveldb::Slice(k.data(), k.size()));
   leveldb::Status s = db->Write(leveldb::WriteOptions(), &batch);
   if (!s.ok()) return Error(s.ToString());
   return std::nullopt;
+}
+}  // namespace
+
+Status Store::DeleteBatch(const std::vector<std::string>& keys) {
+  std::shared_ptr<leveldb::DB> db = impl_->db.load();
+  if (!db) return Closed();
+  return DeleteAll(db.get(), keys);
+}
+
+Status Store::DeleteBatch(std::span<const std::string_view> keys) {
+  std::shared_ptr<leveldb::DB> db = impl_->db.load();
+  if (!db) return Closed();
+  return DeleteAll(db.get(), keys);
 }
 
 Status Store::IteratePrefix(
