@@ -155,23 +155,25 @@ def status_kb(pid, name):
 
 
 def thread_ticks(pid):
-    """utime+stime per thread id."""
+    """utime+stime and name per thread id."""
     ticks = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            ticks[tid] = int(fields[11]) + int(fields[12])
-        except OSError:
+                text = f.read()
+            name = text[text.index("(") + 1:text.rindex(")")]
+            fields = text.rsplit(")", 1)[1].split()
+            ticks[tid] = (name, int(fields[11]) + int(fields[12]))
+        except (OSError, ValueError):
             pass
     return ticks
 
 
-def busiest_threads(before, after, seconds, count=4):
-    """The busiest threads' CPU over the run, in cores."""
-    used = sorted(((after[t] - before.get(t, 0)) / CLK_TCK / seconds for t in after),
-                  reverse=True)
-    return [round(u, 2) for u in used[:count]]
+def busiest_threads(before, after, seconds, count=5):
+    """The busiest threads' CPU over the run, in cores, with their names."""
+    used = sorted(((after[t][1] - before.get(t, ("", 0))[1]) / CLK_TCK / seconds, after[t][0])
+                  for t in after)
+    return [f"{name}:{u:.2f}" for u, name in reversed(used[-count:])]
 
 
 def context_switches(pid):

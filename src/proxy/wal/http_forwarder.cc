@@ -1,6 +1,9 @@
 #include "proxy/wal/http_forwarder.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "common/curl_event_loop.h"
 #include "common/http_client.h"
 #include "common/log.h"
 #include "proxy/wal/sink_choice.h"
@@ -88,30 +92,25 @@ struct HttpForwarder::Finished {
 };
 
 struct HttpForwarder::Loop {
-  Loop() : multi(curl_multi_init()), url_parser(curl_url()) {
-    if (multi == nullptr || url_parser == nullptr) {
-      std::fputs("curl_multi_init failed\n", stderr);
+  Loop() : url_parser(curl_url()) {
+    if (url_parser == nullptr) {
+      std::fputs("curl_url failed\n", stderr);
       std::abort();
     }
   }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
-  ~Loop() {
-    for (auto& worker : workers) {
-      if (worker->busy) curl_multi_remove_handle(multi, worker->easy);
-    }
-    workers.clear();
-    curl_multi_cleanup(multi);
-    curl_url_cleanup(url_parser);
-  }
+  ~Loop() { curl_url_cleanup(url_parser); }
 
-  CURLM* multi;
   CURLU* url_parser;
   std::string checked_url;  // the last endpoint that parsed as a URL
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<Worker*> idle;
   std::vector<Finished> finished;
   std::vector<std::string_view> keys;
+  std::vector<int> ready;
+  // Declared last, so it ends (abandoning requests in flight) before the workers.
+  CurlEventLoop events;
 };
 
 HttpForwarder::HttpForwarder(Store& store, DeliveryQueue& queue, ThreadSafeConfig& routing,
@@ -121,16 +120,23 @@ HttpForwarder::HttpForwarder(Store& store, DeliveryQueue& queue, ThreadSafeConfi
       routing_(routing),
       metrics_(metrics),
       clock_(clock),
-      options_(options) {}
+      options_(options),
+      stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
+  if (stop_fd_ < 0) {
+    std::perror("eventfd");
+    std::abort();
+  }
+}
 
 HttpForwarder::~HttpForwarder() {
   {
     std::lock_guard<std::mutex> lock(stop_mu_);
     stopping_ = true;
-    for (CURLM* multi : multis_) curl_multi_wakeup(multi);
   }
   stop_cv_.notify_all();
+  (void)::eventfd_write(stop_fd_, 1);
   for (std::thread& t : threads_) t.join();
+  ::close(stop_fd_);
 }
 
 void HttpForwarder::Start() {
@@ -147,16 +153,22 @@ void HttpForwarder::Start() {
 }
 
 void HttpForwarder::httpWorker(int workers) {
+  pthread_setname_np(pthread_self(), "wal-deliver");
   Loop loop;
-  curl_multi_setopt(loop.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(workers));
+  curl_multi_setopt(loop.events.multi(), CURLMOPT_MAXCONNECTS, static_cast<long>(workers));
   for (int i = 0; i < workers; ++i) {
     loop.workers.push_back(std::make_unique<Worker>(options_.http_timeout));
     loop.idle.push_back(loop.workers.back().get());
   }
-  {
-    std::lock_guard<std::mutex> lock(stop_mu_);
-    multis_.push_back(loop.multi);
-  }
+  // The stop signal stays readable; a wake-up for items is seen once per offer.
+  loop.events.Watch(stop_fd_, /*edge_triggered=*/false);
+  loop.events.Watch(queue_.wake_fd(), /*edge_triggered=*/true);
+  const auto on_done = [&](void* easy, int result) {
+    Worker* worker = nullptr;
+    curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_PRIVATE, &worker);
+    Conclude(*worker, result, loop);
+    loop.idle.push_back(worker);
+  };
   while (!stopping_.load()) {
     // An item is taken only by an idle worker: at most `workers` in flight,
     // and the rest wait in the queue.
@@ -166,38 +178,22 @@ void HttpForwarder::httpWorker(int workers) {
       Worker& worker = *loop.idle.back();
       if (!Begin(std::move(*item), worker, loop)) continue;
       loop.idle.pop_back();
-      curl_multi_add_handle(loop.multi, worker.easy);
+      loop.events.Add(worker.easy);
     }
-    int running = 0;
-    curl_multi_perform(loop.multi, &running);
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(loop.multi, &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      CURL* easy = message->easy_handle;
-      const CURLcode result = message->data.result;  // gone once the handle is removed
-      Worker* worker = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &worker);
-      curl_multi_remove_handle(loop.multi, easy);
-      Conclude(*worker, result, loop);
-      loop.idle.push_back(worker);
-    }
-    Settle(loop);
+    Settle(loop);  // entries settled without a request
 
     // Sleep until a socket or a timer needs attention, or, while a worker is
     // idle, until an item arrives.
     const bool wants_items = !loop.idle.empty();
-    if (wants_items && !queue_.PrepareToWait()) {
-      queue_.DoneWaiting(false);
-      continue;
-    }
+    const bool wait = !wants_items || queue_.PrepareToWait();
     if (!wants_items) queue_.PassOn();
-    curl_waitfd wake{queue_.wake_fd(), CURL_WAIT_POLLIN, 0};
-    curl_multi_poll(loop.multi, &wake, wants_items ? 1 : 0, 1000, nullptr);
-    if (wants_items) queue_.DoneWaiting((wake.revents & CURL_WAIT_POLLIN) != 0);
-  }
-  {
-    std::lock_guard<std::mutex> lock(stop_mu_);
-    std::erase(multis_, loop.multi);
+    loop.events.Turn(std::chrono::milliseconds(wait ? 1000 : 0), &loop.ready);
+    if (wants_items) {
+      queue_.DoneWaiting(std::find(loop.ready.begin(), loop.ready.end(), queue_.wake_fd()) !=
+                         loop.ready.end());
+    }
+    loop.events.Collect(on_done);
+    Settle(loop);
   }
   // Requests in flight are abandoned; their entries stay for the sweeper.
   for (auto& worker : loop.workers) {
@@ -284,6 +280,7 @@ void HttpForwarder::CountFailure(const WALItem& item) {
 }
 
 void HttpForwarder::sweeperRoutine() {
+  pthread_setname_np(pthread_self(), "wal-sweeper");
   using std::chrono::steady_clock;
   steady_clock::time_point next = steady_clock::now() + options_.sweeper_first_delay;
   for (;;) {

@@ -68,7 +68,7 @@ class HttpForwarder {
   std::atomic<bool> stopping_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
-  std::vector<void*> multis_;  // the running loops' multi handles (CURLM*), under stop_mu_
+  int stop_fd_;  // readable once the loops must stop
   std::vector<std::thread> threads_;
 };
 
