@@ -4,7 +4,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 PYTHON ?= /usr/bin/python3
 
-.PHONY: run test deps build build-test unit integration bench bench-e2e fuzz fuzz-run tsan format clean
+.PHONY: run test deps build build-test unit integration reliability-quick reliability-long bench bench-e2e fuzz fuzz-run tsan format clean
 
 deps:
 	scripts/install-deps
@@ -21,16 +21,29 @@ build-test: deps
 run: build
 	scripts/run-local
 
-# Runs every test: unit tests, then the integration tests against the built binaries.
+# Runs every test: unit tests, the integration tests against the built
+# binaries, then the quick reliability scenarios (about three minutes).
 test: build-test
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 ./velkor_unit_tests --gtest_brief=1
 	VELKOR_BIN_DIR=$(abspath $(TEST_DIR)) $(PYTHON) -m unittest discover -s tests/integration -t . -p 'test_*.py'
+	RELIABILITY_MODE=quick VELKOR_BIN_DIR=$(abspath $(TEST_DIR)) $(PYTHON) -m unittest discover -s tests/reliability -t . -p 'test_*.py'
 
 unit: build-test
 	cd $(TEST_DIR) && ./velkor_unit_tests --gtest_brief=1
 
 integration: build-test
 	VELKOR_BIN_DIR=$(abspath $(TEST_DIR)) $(PYTHON) -m unittest discover -s tests/integration -t . -p 'test_*.py' -v
+
+# Reliability scenarios (tests/reliability): SIGKILL under load, destination
+# outage, full disk, damaged state, hostile input, secrets. The quick subset
+# runs the sanitizer build in a few minutes; the long runs take the release
+# build through minutes of outage and larger loads and print their figures
+# (also kept in build/reliability/figures-long.json).
+reliability-quick: build-test
+	RELIABILITY_MODE=quick VELKOR_BIN_DIR=$(abspath $(TEST_DIR)) $(PYTHON) -m unittest discover -s tests/reliability -t . -p 'test_*.py'
+
+reliability-long: build
+	RELIABILITY_MODE=long VELKOR_BIN_DIR=$(abspath $(RELEASE_DIR)) $(PYTHON) -m unittest discover -s tests/reliability -t . -p 'test_*.py' -v
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKOR_BENCH=ON >/dev/null
@@ -48,14 +61,13 @@ fuzz: deps
 	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_FUZZ=ON >/dev/null
 	cmake --build build/fuzz -j $(JOBS)
 
-# Runs every fuzz target for FUZZ_SECONDS, one after another, on its corpus
-# (fuzz/corpus-work/<target>, seeded from fuzz/seeds/<target>); crash inputs
-# land beside the corpus.
+# Runs every fuzz target for FUZZ_SECONDS, one after another, at low priority
+# (scripts/fuzz-run: working corpus in fuzz/corpus-work/<target>, seeded from
+# fuzz/seeds/<target> and fuzz/regressions/<target>; CPU time per run in
+# build/fuzz/cpu-<target>.log; crash inputs in build/fuzz/artifacts/<target>/).
 FUZZ_SECONDS ?= 300
 fuzz-run: fuzz
-	for t in build/fuzz/fuzz_*; do n=$${t##*/fuzz_}; mkdir -p fuzz/corpus-work/$$n; \
-	  nice -n 10 $$t -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=fuzz/corpus-work/$$n- \
-	    fuzz/corpus-work/$$n $$(ls -d fuzz/seeds/$$n 2>/dev/null) || exit 1; done
+	for t in build/fuzz/fuzz_*; do scripts/fuzz-run $${t##*/fuzz_} $(FUZZ_SECONDS) || exit 1; done
 
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_TSAN=ON >/dev/null

@@ -6,9 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "common/fd_limit.h"
 #include "common/http_server.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "proxy/batcher/batch_sweeper.h"
 #include "proxy/engine/reverse_proxy.h"
 #include "proxy/metrics/metrics.h"
 #include "proxy/state/routing_table.h"
@@ -27,6 +29,11 @@ int main() {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A peer that resets a connection mid-write (TLS writes included) must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  // Each client connection holds a descriptor; a soft limit below the hard one
+  // would let idle clients lock everyone else out. Best effort.
+  (void)RaiseOpenFileLimit();
 
   const config::Config cfg = config::Load();
   proxy::ThreadSafeConfig routing;
@@ -41,7 +48,11 @@ int main() {
   heartbeat.StartTicker();
   const char* dlq_dir = std::getenv("DLQ_DIR");
   wal.InitWAL(dlq_dir && *dlq_dir ? dlq_dir : "/tmp/velkor_wal");
-  // SPOT(batcher): StartBatchSweeper with routing.
+  proxy::batcher::DestinationUploaders uploaders(
+      proxy::batcher::UploaderEnvironment::FromProcessEnvironment(), SystemClock::Instance());
+  proxy::batcher::BatchSweeper batch_sweeper([&wal] { return wal.store(); }, routing, metrics,
+                                             uploaders);
+  batch_sweeper.StartBatchSweeper();
 
   std::unique_ptr<proxy::ReverseProxy> handler = proxy::NewReverseProxy(routing, metrics, wal, taps);
   const std::string address = ":" + cfg.Port;

@@ -172,7 +172,7 @@ Result<std::string> URLScheme(const std::string& url) {
   }
   curl_url_cleanup(h);
   if (rc == CURLUE_OK || rc == CURLUE_BAD_SCHEME || rc == CURLUE_BAD_SLASHES) return scheme;
-  return Error("parse \"" + url + "\": " + curl_url_strerror(rc));
+  return Error("parse \"" + RedactUrl(url) + "\": " + curl_url_strerror(rc));
 }
 
 std::string PercentEncode(std::string_view s, bool keep_slash) {

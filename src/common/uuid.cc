@@ -7,15 +7,40 @@
 
 namespace velkor {
 
-std::string NewUUIDv4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
+namespace {
+const char kHex[] = "0123456789abcdef";
+
+void RandomOrAbort(unsigned char* b, int n) {
+  if (RAND_bytes(b, n) != 1) {
     std::fputs("random source failed\n", stderr);
     std::abort();
   }
+}
+}  // namespace
+
+void NewUUIDv4Prefix(char out[8]) {
+  struct Buffer {
+    unsigned char bytes[256];
+    size_t used = sizeof bytes;
+  };
+  thread_local Buffer buffer;
+  if (buffer.used + 4 > sizeof buffer.bytes) {
+    RandomOrAbort(buffer.bytes, sizeof buffer.bytes);
+    buffer.used = 0;
+  }
+  const unsigned char* b = buffer.bytes + buffer.used;
+  buffer.used += 4;
+  for (int i = 0; i < 4; ++i) {
+    out[2 * i] = kHex[b[i] >> 4];
+    out[2 * i + 1] = kHex[b[i] & 0x0f];
+  }
+}
+
+std::string NewUUIDv4() {
+  unsigned char b[16];
+  RandomOrAbort(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (int i = 0; i < 16; ++i) {

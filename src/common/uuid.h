@@ -7,4 +7,10 @@ namespace velkor {
 // system CSPRNG. Aborts the process if the random source fails.
 std::string NewUUIDv4();
 
+// The first 8 characters of a fresh NewUUIDv4(): 8 lowercase hexadecimal
+// digits, all random (a version 4 UUID's first 4 bytes carry no fixed bits).
+// Draws from a per-thread buffer refilled from the CSPRNG, so hot paths do not
+// pay a generator call each time.
+void NewUUIDv4Prefix(char out[8]);
+
 }  // namespace velkor

@@ -44,8 +44,10 @@ class Agent:
     (a closed loopback port), DLQ_DIR (inside the working directory).
     """
 
-    def __init__(self, env=None, binary="velkor-agent", workdir=None, port=None):
+    def __init__(self, env=None, binary="velkor-agent", workdir=None, port=None, wrapper=None):
         self.port = port or free_port()
+        # A command the binary runs under, e.g. ["prlimit", "--nofile=64:64"].
+        self.wrapper = list(wrapper or [])
         self.workdir = workdir or tempfile.mkdtemp(prefix="velkor-it-")
         self._own_workdir = workdir is None
         self.binary = os.path.join(BIN_DIR, binary)
@@ -76,7 +78,7 @@ class Agent:
         """Starts the process; with wait, returns once /health answers (True) or
         the process has exited (False)."""
         self.proc = subprocess.Popen(
-            [self.binary], cwd=self.workdir, env=self.env,
+            self.wrapper + [self.binary], cwd=self.workdir, env=self.env,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()

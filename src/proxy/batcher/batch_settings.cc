@@ -4,17 +4,20 @@
 #include <ctime>
 #include <limits>
 
-#include "proxy/state/sink_config.h"
+#include "proxy/wal/sink_choice.h"
+#include "proxy/wal/wal_key.h"
 
 namespace velkor::proxy::batcher {
 namespace {
 
 int64_t PositiveSetting(const json::Object& sinkConfig, std::string_view key, int64_t unit,
                         int64_t fallback) {
-  std::optional<int64_t> n = ParseDecimalInteger(ConfigString(sinkConfig, key));
-  if (!n || *n < 1) return fallback;
-  if (*n > std::numeric_limits<int64_t>::max() / unit) return std::numeric_limits<int64_t>::max();
-  return *n * unit;
+  // Same decimal rule as key timestamps; text that does not parse reads as 0,
+  // below the minimum of 1.
+  int64_t n = wal::ParseKeyTimestamp(SinkText(sinkConfig, key));
+  if (n < 1) return fallback;
+  if (n > std::numeric_limits<int64_t>::max() / unit) return std::numeric_limits<int64_t>::max();
+  return n * unit;
 }
 
 std::tm UtcTime(int64_t unix_nanos) {
@@ -40,6 +43,11 @@ std::string TwoDigits(int v) {
 }
 
 }  // namespace
+
+std::string SinkText(const json::Object& sinkConfig, std::string_view key) {
+  const std::string* text = wal::ConfigString(&sinkConfig, key);
+  return text ? *text : std::string();
+}
 
 int64_t BatchSizeBytes(const json::Object& sinkConfig) {
   return PositiveSetting(sinkConfig, "batchSize", 1048576, kDefaultBatchSizeBytes);

@@ -1,5 +1,6 @@
 #pragma once
-// Thresholds and object naming of batch uploads, read from a sink configuration.
+// Reading a batch sink's configuration: its texts, thresholds and the names of
+// the objects it receives.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@ namespace velkor::proxy::batcher {
 
 inline constexpr int64_t kDefaultBatchSizeBytes = 5 * 1048576;
 inline constexpr int64_t kDefaultBatchTimeNanos = 60'000'000'000;
+
+// The value of key when it is a JSON string; empty for any other type or when
+// missing.
+std::string SinkText(const json::Object& sinkConfig, std::string_view key);
 
 // "batchSize": a JSON string holding a decimal integer n >= 1, n MiB; 5 MiB
 // otherwise. Values too large to count in bytes saturate.

@@ -1,35 +1,17 @@
 #include "proxy/batcher/batch_sweeper.h"
 
-#include <array>
-
 #include "common/log.h"
 #include "common/uuid.h"
 #include "proxy/batcher/batch_settings.h"
-#include "proxy/state/sink_config.h"
+#include "proxy/wal/sink_choice.h"
+#include "proxy/wal/wal_key.h"
 
 namespace velkor::proxy::batcher {
 namespace {
 
-constexpr std::string_view kBatchPrefix = "batch:";
-
-// Splits a key at every ":"; false unless it gives exactly five parts.
-bool SplitKey(std::string_view key, std::array<std::string_view, 5>& parts) {
-  size_t n = 0;
-  size_t start = 0;
-  for (;;) {
-    size_t colon = key.find(':', start);
-    if (n == parts.size()) return false;
-    parts[n++] =
-        key.substr(start, colon == std::string_view::npos ? key.size() - start : colon - start);
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  return n == parts.size();
-}
-
 std::string DestinationLabel(std::string_view destType, const json::Object& config) {
   if (destType == "gcp_storage" || destType == "aws_s3") {
-    return std::string(ConfigString(config, "bucketName"));
+    return SinkText(config, "bucketName");
   }
   return std::string(destType);
 }
@@ -116,18 +98,20 @@ void BatchSweeper::sweepBatches() {
   Group group;
   Sink sink;
   bool resolved = false;
-  std::array<std::string_view, 5> parts;
+  std::vector<std::string_view> parts;
   Status walk =
-      store->IteratePrefix(kBatchPrefix, [&](std::string_view key, std::string_view value) {
-        if (!SplitKey(key, parts)) return true;
+      store->IteratePrefix(wal::kBatchPrefix, [&](std::string_view key, std::string_view value) {
+        wal::SplitKey(key, parts);
+        if (parts.size() != 5) return true;
         std::string_view route_id = parts[1];
         std::string_view dest_type = parts[2];
         if (!resolved || sink.route_id != route_id || sink.dest_type != dest_type) {
           sink = Sink{};
           sink.route_id = route_id;
           sink.dest_type = dest_type;
-          sink.route = table->FindRoute(route_id);
-          if (sink.route) sink.config = ChooseSinkConfig(*sink.route, dest_type);
+          wal::SinkChoice choice = wal::ChooseSink(*table, route_id, dest_type);
+          sink.route = choice.route;
+          sink.config = choice.config;
           if (sink.config) {
             sink.batch_size = BatchSizeBytes(*sink.config);
             sink.batch_time = BatchTimeNanos(*sink.config);
@@ -147,7 +131,7 @@ void BatchSweeper::sweepBatches() {
         if (!group.open) {
           group.open = true;
           group.sink = sink;
-          group.start = ParseDecimalInteger(parts[3]).value_or(0);
+          group.start = wal::ParseKeyTimestamp(parts[3]);
         }
         group.keys.emplace_back(key);
         if (!group.body.empty()) group.body.push_back('\n');
@@ -191,7 +175,7 @@ void BatchSweeper::flushBatch(const Group& group, wal::Store& store) {
 
   int64_t now = clock_.WallNanos();
   std::string name = ObjectName(now, NewUUIDv4().substr(0, 8), group.sink.route->Parser);
-  std::string path = ObjectPath(ConfigString(config, "pathTemplate"), now, name);
+  std::string path = ObjectPath(SinkText(config, "pathTemplate"), now, name);
 
   Deadline deadline = std::chrono::steady_clock::now() + options_.upload_deadline;
   Status uploaded = built.value()->Upload(deadline, group.body, path);

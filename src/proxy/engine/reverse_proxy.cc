@@ -1,10 +1,17 @@
 #include "proxy/engine/reverse_proxy.h"
 
+#include "proxy/engine/parsers.h"
+#include "proxy/processors/pii_scrubber.h"
+
 namespace velkor::proxy {
 
 ReverseProxy::ReverseProxy(ThreadSafeConfig& routing, Metrics& metrics, PayloadStore& store,
                            TapSink& taps, const Clock& clock)
-    : routing_(routing), metrics_(metrics), payload_(metrics, store, taps, clock) {}
+    : routing_(routing), metrics_(metrics), payload_(metrics, store, taps, clock) {
+  // Compiled before the first request rather than by it.
+  CompileLinePatterns();
+  processors::CompileScrubPatterns();
+}
 
 std::unique_ptr<HandlerScope> ReverseProxy::NewScope() {
   return std::make_unique<AdmittedRequest>();

@@ -4,49 +4,161 @@
 #include <leveldb/write_batch.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+#include "proxy/wal/store_repair.h"
 
 namespace velkor::proxy::wal {
-
-// Close() may race with background threads that still use the store at
-// shutdown: each operation holds its own reference, so the database is
-// destroyed only when the last one in flight ends, and later ones fail cleanly.
-struct Store::Impl {
-  std::atomic<std::shared_ptr<leveldb::DB>> db;
-};
-
 namespace {
+
 Error Closed() { return Error("leveldb: closed"); }
+
+// Written and deleted by the mender's probe. No ":" in it, so neither the
+// sweepers' prefixes nor the start-up recount ever take it for an entry.
+constexpr std::string_view kProbeKey = "\x01velkor-store-probe";
+
+leveldb::Slice AsSlice(std::string_view s) { return leveldb::Slice(s.data(), s.size()); }
+
 }  // namespace
 
-Store::Store(leveldb::DB* db) : impl_(std::make_unique<Impl>()) {
-  impl_->db.store(std::shared_ptr<leveldb::DB>(db));
-}
-Store::~Store() = default;
-
-Result<std::unique_ptr<Store>> Store::Open(const std::string& directory) {
+// Close() and the mender may race with threads that still use the store: each
+// operation holds its own reference, so a database is destroyed only when the
+// last operation in flight ends, and operations that come later fail cleanly.
+struct Store::Impl {
+  std::atomic<std::shared_ptr<leveldb::DB>> db;
+  std::string directory;
   leveldb::Options options;
-  options.create_if_missing = true;
+  std::chrono::milliseconds mend_interval;
+
+  std::mutex mu;
+  std::condition_variable wake;
+  bool closed = false;        // guarded by mu
+  bool write_failed = false;  // guarded by mu
+  std::thread mender;
+
+  // Passes a write's status through, waking the mender when it failed.
+  Status Checked(const leveldb::Status& s) {
+    if (s.ok()) return std::nullopt;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      write_failed = true;
+    }
+    wake.notify_all();
+    return Error(s.ToString());
+  }
+
+  void RunMender();
+  bool Probe();
+  void Reopen();
+  // Waits for interval or Close(); false once closed.
+  bool Pause(std::unique_lock<std::mutex>& lock) {
+    return !wake.wait_for(lock, mend_interval, [this] { return closed; });
+  }
+};
+
+void Store::Impl::RunMender() {
+  std::unique_lock<std::mutex> lock(mu);
+  while (true) {
+    wake.wait(lock, [this] { return closed || write_failed; });
+    // Let a burst of failures settle before looking.
+    if (!Pause(lock)) return;
+    write_failed = false;
+    lock.unlock();
+    // A write can fail once (a full disk while appending to LevelDB's log)
+    // and the store still be sound; only a store that refuses writes now is
+    // reopened.
+    if (!Probe()) Reopen();
+    lock.lock();
+  }
+}
+
+bool Store::Impl::Probe() {
+  std::shared_ptr<leveldb::DB> current = db.load();
+  if (!current) return false;
+  leveldb::WriteOptions write;
+  return current->Put(write, AsSlice(kProbeKey), leveldb::Slice()).ok() &&
+         current->Delete(write, AsSlice(kProbeKey)).ok();
+}
+
+void Store::Impl::Reopen() {
+  std::shared_ptr<leveldb::DB> old;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) return;
+    old = db.exchange(nullptr);
+  }
+  if (!old) return;
+  Logf("[WAL] Writes to LevelDB at %s keep failing; reopening it", directory.c_str());
+  // The directory's lock is released only when the last user lets go.
+  while (old.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  old.reset();
+
+  bool reported = false;
+  std::unique_lock<std::mutex> lock(mu);
+  while (!closed) {
+    lock.unlock();
+    leveldb::DB* raw = nullptr;
+    leveldb::Status s = OpenRepairing(options, directory, &raw);
+    lock.lock();
+    if (s.ok()) {
+      if (closed) {
+        delete raw;
+        return;
+      }
+      db.store(std::shared_ptr<leveldb::DB>(raw));
+      write_failed = false;
+      Logf("[WAL] Reopened LevelDB at %s", directory.c_str());
+      return;
+    }
+    if (!reported) {
+      Logf("[WAL] Reopening LevelDB at %s failed: %s; retrying", directory.c_str(),
+           s.ToString().c_str());
+      reported = true;
+    }
+    if (!Pause(lock)) return;
+  }
+}
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->mender = std::thread([impl = impl_.get()] { impl->RunMender(); });
+}
+
+Store::~Store() {
+  Close();
+  if (impl_->mender.joinable()) impl_->mender.join();
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& directory,
+                                           const StoreOptions& store_options) {
+  auto impl = std::make_unique<Impl>();
+  impl->directory = directory;
+  impl->options.create_if_missing = true;
+  if (store_options.env) impl->options.env = store_options.env;
+  if (store_options.write_buffer_size) {
+    impl->options.write_buffer_size = store_options.write_buffer_size;
+  }
+  impl->mend_interval = store_options.mend_interval;
   leveldb::DB* db = nullptr;
-  leveldb::Status s = leveldb::DB::Open(options, directory, &db);
+  leveldb::Status s = OpenRepairing(impl->options, directory, &db);
   if (!s.ok()) return Error(s.ToString());
-  return std::unique_ptr<Store>(new Store(db));
+  impl->db.store(std::shared_ptr<leveldb::DB>(db));
+  return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 
 Status Store::Put(std::string_view key, std::string_view value) {
   std::shared_ptr<leveldb::DB> db = impl_->db.load();
   if (!db) return Closed();
-  leveldb::Status s = db->Put(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()),
-                              leveldb::Slice(value.data(), value.size()));
-  if (!s.ok()) return Error(s.ToString());
-  return std::nullopt;
+  return impl_->Checked(db->Put(leveldb::WriteOptions(), AsSlice(key), AsSlice(value)));
 }
 
 Result<std::optional<std::string>> Store::Get(std::string_view key) {
   std::shared_ptr<leveldb::DB> db = impl_->db.load();
   if (!db) return Closed();
   std::string value;
-  leveldb::Status s =
-      db->Get(leveldb::ReadOptions(), leveldb::Slice(key.data(), key.size()), &value);
+  leveldb::Status s = db->Get(leveldb::ReadOptions(), AsSlice(key), &value);
   if (s.IsNotFound()) return std::optional<std::string>();
   if (!s.ok()) return Error(s.ToString());
   return std::optional<std::string>(std::move(value));
@@ -55,32 +167,30 @@ Result<std::optional<std::string>> Store::Get(std::string_view key) {
 Status Store::Delete(std::string_view key) {
   std::shared_ptr<leveldb::DB> db = impl_->db.load();
   if (!db) return Closed();
-  leveldb::Status s = db->Delete(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()));
-  if (!s.ok()) return Error(s.ToString());
-  return std::nullopt;
+  return impl_->Checked(db->Delete(leveldb::WriteOptions(), AsSlice(key)));
 }
 
 namespace {
 template <typename Keys>
-Status DeleteAll(leveldb::DB* db, const Keys& keys) {
+leveldb::WriteBatch DeletesOf(const Keys& keys) {
   leveldb::WriteBatch batch;
-  for (std::string_view k : keys) batch.Delete(leveldb::Slice(k.data(), k.size()));
-  leveldb::Status s = db->Write(leveldb::WriteOptions(), &batch);
-  if (!s.ok()) return Error(s.ToString());
-  return std::nullopt;
+  for (std::string_view k : keys) batch.Delete(AsSlice(k));
+  return batch;
 }
 }  // namespace
 
 Status Store::DeleteBatch(const std::vector<std::string>& keys) {
   std::shared_ptr<leveldb::DB> db = impl_->db.load();
   if (!db) return Closed();
-  return DeleteAll(db.get(), keys);
+  leveldb::WriteBatch batch = DeletesOf(keys);
+  return impl_->Checked(db->Write(leveldb::WriteOptions(), &batch));
 }
 
 Status Store::DeleteBatch(std::span<const std::string_view> keys) {
   std::shared_ptr<leveldb::DB> db = impl_->db.load();
   if (!db) return Closed();
-  return DeleteAll(db.get(), keys);
+  leveldb::WriteBatch batch = DeletesOf(keys);
+  return impl_->Checked(db->Write(leveldb::WriteOptions(), &batch));
 }
 
 Status Store::IteratePrefix(
@@ -93,7 +203,7 @@ Status Store::IteratePrefix(
   options.snapshot = snapshot;
   options.fill_cache = false;
   std::unique_ptr<leveldb::Iterator> it(db->NewIterator(options));
-  for (it->Seek(leveldb::Slice(prefix.data(), prefix.size())); it->Valid(); it->Next()) {
+  for (it->Seek(AsSlice(prefix)); it->Valid(); it->Next()) {
     leveldb::Slice k = it->key();
     std::string_view key(k.data(), k.size());
     if (key.substr(0, prefix.size()) != prefix) break;
@@ -107,6 +217,13 @@ Status Store::IteratePrefix(
   return result;
 }
 
-void Store::Close() { impl_->db.store(nullptr); }
+void Store::Close() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->closed = true;
+    impl_->db.store(nullptr);
+  }
+  impl_->wake.notify_all();
+}
 
 }  // namespace velkor::proxy::wal

@@ -2,6 +2,15 @@
 // Thin wrapper over LevelDB: the write-ahead log's ordered key-value store.
 // Safe for concurrent use from many threads. Writes are not synced to disk
 // (entries survive a process crash; LevelDB's log is in the page cache).
+//
+// Two kinds of damage are mended rather than left to wedge the agent:
+// - a store that LevelDB reports as corrupt at open (or whose CURRENT file is
+//   missing or unreadable while data files remain) is repaired once, under
+//   the store's lock, and opened again;
+// - a failed write (a full disk during a compaction leaves LevelDB refusing
+//   every later write) wakes a mender that probes the store and, while writes
+//   keep failing, reopens it, so the agent stores again once space returns.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,14 +23,24 @@
 
 namespace leveldb {
 class DB;
-}
+class Env;
+}  // namespace leveldb
 
 namespace velkor::proxy::wal {
+
+struct StoreOptions {
+  leveldb::Env* env = nullptr;   // tests inject failures; nullptr is the default
+  size_t write_buffer_size = 0;  // 0: LevelDB's default
+  // How long the mender waits after a failed write before it probes, and
+  // between attempts to reopen.
+  std::chrono::milliseconds mend_interval{1000};
+};
 
 class Store {
  public:
   // Opens (creating if needed) the store in `directory` with default options.
-  static Result<std::unique_ptr<Store>> Open(const std::string& directory);
+  static Result<std::unique_ptr<Store>> Open(const std::string& directory,
+                                             const StoreOptions& options = {});
   ~Store();
 
   Status Put(std::string_view key, std::string_view value);
@@ -37,12 +56,13 @@ class Store {
   Status IteratePrefix(
       std::string_view prefix,
       const std::function<bool(std::string_view key, std::string_view value)>& visit);
-  // Closes the store; later operations fail with a "closed" error.
+  // Closes the store; later operations fail with a "closed" error and the
+  // mender stops.
   void Close();
 
  private:
-  explicit Store(leveldb::DB* db);
   struct Impl;
+  explicit Store(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

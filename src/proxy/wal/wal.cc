@@ -13,6 +13,7 @@
 
 #include "common/files.h"
 #include "common/log.h"
+#include "common/uuid.h"
 #include "proxy/wal/delivery_queue.h"
 #include "proxy/wal/http_forwarder.h"
 #include "proxy/wal/wal_key.h"
@@ -144,7 +145,9 @@ void Wal::RecountBuffers(std::promise<void>& snapshot_taken) {
 
 bool Wal::Enqueue(std::string_view route_id, std::string_view dest_type, std::string_view payload) {
   int64_t now = clock_.WallNanos();
-  std::string key = MakeKey(route_id, dest_type, now, NewKeySuffix());
+  char suffix[8];
+  NewUUIDv4Prefix(suffix);
+  std::string key = MakeKey(route_id, dest_type, now, std::string_view(suffix, sizeof suffix));
   Store* store = this->store();
   Status error = store ? store->Put(key, payload) : Status(Error("leveldb: not open"));
   if (error) {

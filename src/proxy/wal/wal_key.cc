@@ -1,10 +1,6 @@
 #include "proxy/wal/wal_key.h"
 
-#include <openssl/rand.h>
-
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 
 namespace velkor::proxy::wal {
 
@@ -29,40 +25,20 @@ std::string MakeKey(std::string_view route_id, std::string_view dest_type, int64
   return key;
 }
 
-std::string NewKeySuffix() {
-  // A v4 UUID's first 8 characters are 32 random bits. Drawing 16 bytes from
-  // the CSPRNG for each write was a visible cost on the request path; a
-  // per-thread generator seeded from it spreads the keys just as well.
-  thread_local uint64_t state = [] {
-    uint64_t seed = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1) {
-      std::fputs("random source failed\n", stderr);
-      std::abort();
-    }
-    return seed;
-  }();
-  // splitmix64
-  uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  z ^= z >> 31;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string suffix(8, '0');
-  for (int i = 7; i >= 0; --i) {
-    suffix[static_cast<size_t>(i)] = kHex[z & 0xf];
-    z >>= 4;
-  }
-  return suffix;
-}
-
 std::vector<std::string_view> SplitKey(std::string_view key) {
   std::vector<std::string_view> parts;
+  SplitKey(key, parts);
+  return parts;
+}
+
+void SplitKey(std::string_view key, std::vector<std::string_view>& parts) {
+  parts.clear();
   size_t start = 0;
   for (;;) {
     size_t colon = key.find(':', start);
     if (colon == std::string_view::npos) {
       parts.push_back(key.substr(start));
-      return parts;
+      return;
     }
     parts.push_back(key.substr(start, colon - start));
     start = colon + 1;

@@ -19,12 +19,10 @@ bool IsHttpDestination(std::string_view dest_type);
 std::string MakeKey(std::string_view route_id, std::string_view dest_type, int64_t wall_nanos,
                     std::string_view suffix);
 
-// The key's last field: 8 lowercase hexadecimal digits of fresh randomness,
-// distributed like the first 8 characters of a random (version 4) UUID.
-std::string NewKeySuffix();
-
 // Splits at every ':' (empty parts kept). The views point into key.
 std::vector<std::string_view> SplitKey(std::string_view key);
+// The same into `parts`, reusing its capacity (for walks over many keys).
+void SplitKey(std::string_view key, std::vector<std::string_view>& parts);
 
 // The key's timestamp field read as a signed decimal; 0 when it does not parse.
 int64_t ParseKeyTimestamp(std::string_view field);

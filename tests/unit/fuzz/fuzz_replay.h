@@ -1,5 +1,5 @@
 #pragma once
-// Replays a fuzz target's seed corpus and kept crash inputs (fuzz/corpus/<target>,
+// Replays a fuzz target's seed corpus and kept crash inputs (fuzz/seeds/<target>,
 // fuzz/regressions/<target>) in the unit tests, so every fixed crash stays fixed
 // without a clang build. A replay TU includes the target's source with
 // LLVMFuzzerTestOneInput renamed, then instantiates FUZZ_REPLAY_TEST.
@@ -26,7 +26,7 @@ inline std::filesystem::path RepoRoot() {
 // Every input file kept for `target`, in a stable order.
 inline std::vector<std::filesystem::path> Inputs(const std::string& target) {
   std::vector<std::filesystem::path> files;
-  for (const char* kind : {"corpus", "regressions"}) {
+  for (const char* kind : {"seeds", "regressions"}) {
     std::filesystem::path dir = RepoRoot() / "fuzz" / kind / target;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {

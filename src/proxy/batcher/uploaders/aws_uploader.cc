@@ -1,7 +1,7 @@
 #include "proxy/batcher/uploaders/aws_uploader.h"
 
+#include "proxy/batcher/batch_settings.h"
 #include "proxy/batcher/uploaders/digest.h"
-#include "proxy/state/sink_config.h"
 
 namespace velkor::proxy::batcher {
 namespace {
@@ -55,11 +55,11 @@ std::string S3ErrorDetail(std::string_view body) {
 awsUploaderConfig awsUploaderConfig::FromSinkConfig(const json::Object& sink,
                                                     const UploaderEnvironment& env) {
   awsUploaderConfig c;
-  c.bucket = ConfigString(sink, "bucketName");
-  c.region = ConfigString(sink, "region");
+  c.bucket = SinkText(sink, "bucketName");
+  c.region = SinkText(sink, "region");
   if (c.region.empty()) c.region = env.aws_region;
-  c.access_key_id = ConfigString(sink, "accessKeyId");
-  c.secret_access_key = ConfigString(sink, "secretAccessKey");
+  c.access_key_id = SinkText(sink, "accessKeyId");
+  c.secret_access_key = SinkText(sink, "secretAccessKey");
   c.endpoint = env.aws_endpoint;
   return c;
 }

@@ -1,6 +1,6 @@
 #include "proxy/batcher/uploaders/datadog_uploader.h"
 
-#include "proxy/state/sink_config.h"
+#include "proxy/batcher/batch_settings.h"
 
 namespace velkor::proxy::batcher {
 namespace {
@@ -22,9 +22,9 @@ bool IsHostName(std::string_view s) {
 datadogUploaderConfig datadogUploaderConfig::FromSinkConfig(const json::Object& sink,
                                                             const UploaderEnvironment& env) {
   datadogUploaderConfig c;
-  c.site = ConfigString(sink, "site");
+  c.site = SinkText(sink, "site");
   if (c.site.empty()) c.site = kDefaultDatadogSite;
-  c.api_key = ConfigString(sink, "apiKey");
+  c.api_key = SinkText(sink, "apiKey");
   c.intake_base = env.datadog_intake_url;
   return c;
 }

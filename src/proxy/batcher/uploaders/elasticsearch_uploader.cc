@@ -3,17 +3,17 @@
 #include <algorithm>
 
 #include "common/json.h"
-#include "proxy/state/sink_config.h"
+#include "proxy/batcher/batch_settings.h"
 
 namespace velkor::proxy::batcher {
 
 elasticsearchUploaderConfig elasticsearchUploaderConfig::FromSinkConfig(
     const json::Object& sink, const UploaderEnvironment&) {
   elasticsearchUploaderConfig c;
-  c.endpoint = ConfigString(sink, "endpoint");
-  c.index = ConfigString(sink, "index");
-  c.username = ConfigString(sink, "username");
-  c.password = ConfigString(sink, "password");
+  c.endpoint = SinkText(sink, "endpoint");
+  c.index = SinkText(sink, "index");
+  c.username = SinkText(sink, "username");
+  c.password = SinkText(sink, "password");
   return c;
 }
 

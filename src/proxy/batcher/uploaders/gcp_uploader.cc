@@ -1,7 +1,7 @@
 #include "proxy/batcher/uploaders/gcp_uploader.h"
 
 #include "common/json.h"
-#include "proxy/state/sink_config.h"
+#include "proxy/batcher/batch_settings.h"
 
 namespace velkor::proxy::batcher {
 namespace {
@@ -21,8 +21,8 @@ std::string ApiErrorMessage(std::string_view body) {
 gcpUploaderConfig gcpUploaderConfig::FromSinkConfig(const json::Object& sink,
                                                     const UploaderEnvironment& env) {
   gcpUploaderConfig c;
-  c.bucket = ConfigString(sink, "bucketName");
-  c.service_account_json = ConfigString(sink, "serviceAccountJson");
+  c.bucket = SinkText(sink, "bucketName");
+  c.service_account_json = SinkText(sink, "serviceAccountJson");
   if (!env.gcs_emulator_host.empty()) {
     c.base_url = env.gcs_emulator_host;
     if (c.base_url.find("://") == std::string::npos) c.base_url = "http://" + c.base_url;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/log.h"
-#include "proxy/state/sink_config.h"
+#include "proxy/batcher/batch_settings.h"
 
 namespace velkor::proxy::batcher {
 namespace {
@@ -38,8 +38,8 @@ class RecordingUploaders : public UploaderFactory {
         destType != "elasticsearch") {
       return std::unique_ptr<uploader>();
     }
-    return std::unique_ptr<uploader>(new Recording(
-        *this, std::string(destType), std::string(ConfigString(config, "bucketName"))));
+    return std::unique_ptr<uploader>(
+        new Recording(*this, std::string(destType), SinkText(config, "bucketName")));
   }
 
   std::vector<UploadCall> calls() {
