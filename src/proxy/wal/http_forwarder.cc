@@ -142,8 +142,9 @@ HttpForwarder::~HttpForwarder() {
 void HttpForwarder::Start() {
   CurlGlobalInit();
   // The workers are split over the loops; each loop runs on its own thread.
-  const int workers = std::max(1, options_.http_workers);
-  const int loops = std::clamp(options_.delivery_threads, 1, workers);
+  // No workers: entries only wait in the store (benchmarks of the write path).
+  const int workers = std::max(0, options_.http_workers);
+  const int loops = workers == 0 ? 0 : std::clamp(options_.delivery_threads, 1, workers);
   threads_.reserve(static_cast<size_t>(loops) + 1);
   for (int i = 0; i < loops; ++i) {
     const int share = workers / loops + (i < workers % loops ? 1 : 0);
