@@ -2,8 +2,8 @@
 
 #include <curl/curl.h>
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 

@@ -285,8 +285,8 @@ ScrubTargets ScrubTargets::FromConfig(const json::Object& config) {
       if (entry.AsString() != target.name) continue;
       targets.flags |= target.flag;
       if (target.pattern >= 0) {
-        targets.patterns.push_back({patterns.by_index[target.pattern].get(),
-                                    static_cast<uint8_t>(1u << target.pattern)});
+        targets.patterns.push_back(
+            {patterns.by_index[target.pattern].get(), static_cast<uint8_t>(1u << target.pattern)});
         targets.pattern_set |= static_cast<uint8_t>(1u << target.pattern);
       }
       break;
