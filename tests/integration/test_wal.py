@@ -1,10 +1,15 @@
 """The write-ahead log's directory and store as the built agent opens them."""
 
 import os
+import signal
 import stat
+import time
 import unittest
 
-from .harness import Agent
+from .control_plane import ControlPlane
+from .harness import Agent, Sink
+
+KEY = "wal-it-key-0123456789"
 
 
 class WalStartupTest(unittest.TestCase):
@@ -48,6 +53,45 @@ class WalStartupTest(unittest.TestCase):
         wal_path = os.path.join(blocker, "velkor_wal")
         self.assertIsNotNone(
             agent.wait_for_line("[WAL] Failed to create wal directory %s: " % wal_path))
+
+
+
+@unittest.skipIf(os.environ.get("VELKOR_SKIP_SLOW_TESTS"), "waits for the first retry sweep (20 s)")
+class WalRestartTest(unittest.TestCase):
+    def test_writes_acknowledged_before_sigkill_are_delivered_after_restart(self):
+        sink = Sink(status=503)  # the first agent cannot deliver anything
+        self.addCleanup(sink.close)
+        pipelines = [{"id": "raw", "parser": "raw", "ingest_path": "/raw",
+                      "sink": {"type": "http_upstream", "config": {"endpointUrl": sink.url + "/in"}}}]
+        cp = ControlPlane(KEY, {"status": "ok", "accountStatus": "active",
+                                "agentStatus": "active", "pipelines": pipelines})
+        self.addCleanup(cp.close)
+        env = {"VELKOR_AGENT_API_KEY": KEY, "VELKOR_API_URL": cp.url}
+
+        first = Agent(env)
+        self.addCleanup(first.close)
+        self.assertTrue(first.start())
+        self.assertIsNotNone(first.wait_for_line("Successfully synchronized", timeout=15))
+        bodies = [("line %d" % i).encode() for i in range(20)]
+        for body in bodies:
+            status, _, text = first.request("POST", "/raw", body=body)
+            self.assertEqual((status, text), (200, b'{"status": "ok"}'))
+        first.send_signal(signal.SIGKILL)
+        self.assertEqual(first.wait_exit(), -signal.SIGKILL)
+
+        sink.status = 200
+        before = len(sink.requests)
+        second = Agent(dict(env, DLQ_DIR=first.env["DLQ_DIR"]))
+        self.addCleanup(second.close)
+        self.assertTrue(second.start())
+        deadline = time.monotonic() + 45
+        while time.monotonic() < deadline:
+            delivered = {r["body"] for r in sink.requests[before:]}
+            if delivered >= set(bodies):
+                break
+            time.sleep(0.2)
+        self.assertEqual({r["body"] for r in sink.requests[before:]}, set(bodies))
+        self.assertEqual(second.stop(), 0)
 
 
 if __name__ == "__main__":

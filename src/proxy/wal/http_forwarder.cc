@@ -233,7 +233,9 @@ bool HttpForwarder::Begin(WALItem&& item, Worker& worker, Loop& loop) {
   const std::string* authorization = ConfigString(choice.config, "authorizationHeader");
   std::string_view authorization_value = authorization ? *authorization : std::string_view();
   if (HasLineBreak(authorization_value)) {
-    // Not sendable: kept, like an entry whose request failed on the way.
+    // A line break would smuggle in further headers; the request cannot be built.
+    Logf("[WAL] Failed to create request for %s: %s", item.Key.c_str(),
+         "invalid Authorization header value");
     queue_.Release(item.Key);
     return false;
   }

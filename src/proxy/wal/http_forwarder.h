@@ -37,11 +37,10 @@ class HttpForwarder {
   // Starts the delivery loop and the sweeper.
   void Start();
 
+ private:
   // One sweeper pass: offers every "http" entry older than the minimum age
   // whose key has exactly five parts and is not already queued or in flight.
   void SweepOnce();
-
- private:
   struct Worker;
   struct Loop;
   struct Finished;

@@ -105,18 +105,19 @@ Status Wal::TryInit(const std::string& parent_dir) {
   }
   impl_->wal_path = std::move(wal_path);
   impl_->store = std::move(opened).value();
-  impl_->ready.store(true, std::memory_order_release);
 
-  impl_->forwarder = std::make_unique<HttpForwarder>(*impl_->store, impl_->queue, routing_,
-                                                     metrics_, clock_, options_);
-  impl_->forwarder->Start();
-  // The recount's snapshot is taken before the first write can come in, so
-  // that no entry is counted both by Enqueue and by the recount.
+  // The recount's snapshot is taken before any entry can be written or
+  // deleted, so that each entry left behind is counted exactly once.
   std::promise<void> snapshot_taken;
   std::future<void> snapshot_ready = snapshot_taken.get_future();
   impl_->recount =
       std::thread([this, taken = std::move(snapshot_taken)]() mutable { RecountBuffers(taken); });
   snapshot_ready.wait();
+  impl_->ready.store(true, std::memory_order_release);
+
+  impl_->forwarder = std::make_unique<HttpForwarder>(*impl_->store, impl_->queue, routing_,
+                                                     metrics_, clock_, options_);
+  impl_->forwarder->Start();
   Logf("[WAL] Initialized LevelDB at %s", impl_->wal_path.c_str());
   return std::nullopt;
 }

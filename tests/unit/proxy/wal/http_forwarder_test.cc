@@ -179,6 +179,21 @@ TEST_F(HttpForwarderTest, UnparsableEndpointIsLoggedAndKept) {
   EXPECT_EQ(TotalFailed(), 0u);
 }
 
+TEST_F(HttpForwarderTest, AuthorizationWithLineBreakIsLoggedAndKept) {
+  LogCapture log;
+  HttpSink sink;
+  SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url(), "Bearer t\r\nX-Injected: 1"))});
+  Wal& wal = StartWal();
+  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "abc"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return log.Contains("[WAL] Failed to create request for http:r1:webhook:") &&
+           log.Contains("invalid Authorization header value");
+  }));
+  Settle();
+  EXPECT_EQ(Keys().size(), 1u);
+  EXPECT_TRUE(sink.requests().empty());
+}
+
 TEST_F(HttpForwarderTest, ItemsBeforeFirstTableWaitForTheSweeper) {
   HttpSink sink;
   Wal& wal = StartWal();

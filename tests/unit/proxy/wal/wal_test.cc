@@ -60,12 +60,15 @@ TEST_F(WalTest, DirectoryThatCannotBeCreatedIsAnError) {
   EXPECT_EQ(wal.GetWALSizeBytes(), 0u);
 }
 
-TEST_F(WalTest, InitWALExitsWithStatusOneOnFailure) {
+// No fixture: the death test's child runs the test again and never gets to
+// clean up, so it must not create anything.
+TEST(WalDeathTest, InitWALExitsWithStatusOneOnFailure) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  std::ofstream(dir_ + "/file") << "x";
-  Wal wal(routing_, metrics_, clock_, FastOptions());
-  EXPECT_EXIT(wal.InitWAL(dir_ + "/file"), ::testing::ExitedWithCode(1),
-              "\\[WAL\\] Failed to create wal directory");
+  ThreadSafeConfig routing;
+  Metrics metrics;
+  Wal wal(routing, metrics);
+  EXPECT_EXIT(wal.InitWAL("/dev/null"), ::testing::ExitedWithCode(1),
+              "\\[WAL\\] Failed to create wal directory /dev/null/velkor_wal: ");
 }
 
 TEST_F(WalTest, StoreHeldByAnotherProcessFailsToOpen) {
