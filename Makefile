@@ -69,11 +69,14 @@ FUZZ_SECONDS ?= 300
 fuzz-run: fuzz
 	for t in build/fuzz/fuzz_*; do scripts/fuzz-run $${t##*/fuzz_} $(FUZZ_SECONDS) || exit 1; done
 
+# ThreadSanitizer build; any report ends the process that made it (exit 66),
+# so a race fails the unit test run or the integration test that met it.
+TSAN_OPTIONS_ALL = suppressions=$(abspath scripts/tsan-suppressions.txt) halt_on_error=1 second_deadlock_stack=1
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_TSAN=ON >/dev/null
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && ./velkor_unit_tests --gtest_brief=1
-	VELKOR_BIN_DIR=$(abspath build/tsan) $(PYTHON) -m unittest discover -s tests/integration -t . -p 'test_*.py'
+	cd build/tsan && TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" ./velkor_unit_tests --gtest_brief=1
+	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" VELKOR_BIN_DIR=$(abspath build/tsan) $(PYTHON) -m unittest discover -s tests/integration -t . -p 'test_*.py'
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cc')

@@ -34,7 +34,7 @@ class Load:
         self.rate = rate
         self.max_requests = max_requests
         self.run_id = os.urandom(4).hex()
-        self.filler = "x" * max(0, body_size - 60)
+        self.filler_bytes = max(0, body_size - 60) // 2
         self.headers = dict(headers or {})
         self.headers.setdefault("Content-Type", "application/json")
         self._stop = threading.Event()
@@ -118,8 +118,10 @@ class Load:
             k += 1
             rid = "rel-%s-%d" % (self.run_id, n)
             # The id appears once per payload: destinations count its occurrences.
+            # Random padding does not compress, so payloads take their full size
+            # on disk too.
             body = ('{"id":"%s","message":"reliability payload","pad":"%s"}'
-                    % (rid, self.filler)).encode()
+                    % (rid, os.urandom(self.filler_bytes).hex())).encode()
             try:
                 if conn is None:
                     conn = http.client.HTTPConnection("127.0.0.1", self.port_fn(), timeout=30)

@@ -215,6 +215,15 @@ class Rig:
             | (load.acked_ids(BULK_PATH) - self.bulk.delivered_ids().keys()))[:10]
         return figures
 
+    def save_logs(self, name):
+        """Writes every agent run's log and the control plane's to OUT_DIR."""
+        os.makedirs(OUT_DIR, exist_ok=True)
+        path = os.path.join(OUT_DIR, "%s-%s.log" % (name, MODE))
+        with open(path, "w") as f:
+            f.write("\n".join(self.all_logs()) + "\n--- control plane ---\n")
+            f.write("\n".join(self.cp.lines) + "\n")
+        return path
+
     def close(self):
         if self.agent:
             self.agent.close()

@@ -43,6 +43,7 @@ class CrashSafetyTest(unittest.TestCase):
                        drain_after_load_s=None if drain is None else round(drain, 1),
                        peak_rss_kib=rig.peak_hwm_kib)
         record_figures("crash_safety", figures)
+        rig.save_logs("crash_safety")
         self.assertGreater(figures["total"]["acknowledged"], 0, load.summary())
         self.assertGreater(len(acked_bulk), 0)
         self.assertEqual(figures["total"]["lost"], 0, figures)

@@ -13,7 +13,7 @@ from .rig import BULK_PATH, HTTP_PATH, Rig, pick, record_figures
 
 UNAVAILABLE = b'{"error": "Service Unavailable"}'
 OK = b'{"status": "ok"}'
-SIZE_MIB = 24
+SIZE_MIB = 64
 
 
 def try_mount_tmpfs(path, size_mib):
@@ -60,9 +60,11 @@ class FullDiskTest(unittest.TestCase):
         for peer in (rig.http, rig.bulk):
             peer.set_mode("fail")  # everything stays in the log
         load = Load(lambda: rig.port, [HTTP_PATH, BULK_PATH], threads=2, rate=0,
-                    max_requests=10**9, body_size=8000)
-        # Fill up with acknowledged payloads first, then with a filler file.
-        load.run_for(pick(2, 10))
+                    max_requests=10**6, body_size=8000)
+        # Some acknowledged payloads first (about 8 MiB), then a filler file.
+        load.max_requests = 1000
+        load.run_for(60)
+        load.max_requests = 10**6
         acked_before_full = len(load.acked)
         fill(self.mountpoint, leave_bytes)
         load.run_for(pick(6, 30))
@@ -85,7 +87,9 @@ class FullDiskTest(unittest.TestCase):
             time.sleep(0.5)
         self.assertIsNotNone(recovered, "writes still fail after space returned: %s"
                              % rig.agent.lines()[-5:])
-        load.run_for(pick(2, 10))
+        # A bounded batch more (a few MiB): the disk must not fill up again.
+        load.max_requests = load.sent() + 300
+        load.run_for(30)
 
         # A crash now must not lose what was acknowledged around the full disk.
         rig.kill_agent()
@@ -95,22 +99,26 @@ class FullDiskTest(unittest.TestCase):
         drained = rig.wait_delivered(load.acked_ids(HTTP_PATH), load.acked_ids(BULK_PATH),
                                      timeout=pick(90, 180))
         figures = rig.delivery_figures(load)
-        figures.update(filesystem_mib=SIZE_MIB, acknowledged_before_full=acked_before_full,
+        figures.update(filesystem_mib=SIZE_MIB, left_kib=leave_bytes // 1024,
+                       store_reopened=any("keep failing; reopening it" in l
+                                          for l in rig.all_logs()), acknowledged_before_full=acked_before_full,
                        answers_while_full=full["answers"],
                        seconds_to_store_again=round(recovered, 1),
                        drain_after_restart_s=None if drained is None else round(drained, 1),
                        load=load.summary())
         record_figures("full_disk_leaving_%d_kib" % (leave_bytes // 1024), figures)
+        rig.save_logs("full_disk_leaving_%d_kib" % (leave_bytes // 1024))
         self.assertEqual(figures["total"]["lost"], 0, figures)
         status, _, body = rig.agent.request("POST", HTTP_PATH, body=b'{"id":"after"}')
         self.assertEqual((status, body), (200, OK))
         self.assertEqual(rig.stop_agent(), 0)
 
     def test_disk_full_is_503_and_nothing_acknowledged_is_lost(self):
-        # A few MiB left: LevelDB's log still takes writes, and the memtable's
-        # compaction is what fails, which leaves LevelDB refusing every write
-        # until the store is reopened. A few KiB left: the log writes fail.
-        for leave_bytes in pick([3 << 20], [3 << 20, 256 << 10]):
+        # 4.5 MiB left: LevelDB's log usually still takes writes until its 4 MiB
+        # memtable is full, and the compaction that follows is what fails, which
+        # leaves LevelDB refusing every write until the store is reopened.
+        # 256 KiB left: appending to the log fails.
+        for leave_bytes in pick([9 << 19], [9 << 19, 256 << 10]):
             with self.subTest(leave_kib=leave_bytes // 1024):
                 self.run_scenario(leave_bytes)
 

@@ -72,6 +72,7 @@ class OutageTest(unittest.TestCase):
                                "elasticsearch": sum(rig.bulk.rejected.values())},
         )
         record_figures("outage", figures)
+        rig.save_logs("outage")
         self.assertGreater(figures["total"]["acknowledged"], 0)
         self.assertEqual(figures["total"]["lost"], 0, figures)
         # Every acknowledged payload was refused at least once during the outage

@@ -37,14 +37,16 @@ struct Store::Impl {
   std::condition_variable wake;
   bool closed = false;        // guarded by mu
   bool write_failed = false;  // guarded by mu
-  std::thread mender;
+  std::thread mender;         // started under mu by the first failed write
 
-  // Passes a write's status through, waking the mender when it failed.
+  // Passes a write's status through, waking the mender when it failed. The
+  // mender's thread starts with the first failure: most stores never need it.
   Status Checked(const leveldb::Status& s) {
     if (s.ok()) return std::nullopt;
     {
       std::lock_guard<std::mutex> lock(mu);
       write_failed = true;
+      if (!closed && !mender.joinable()) mender = std::thread([this] { RunMender(); });
     }
     wake.notify_all();
     return Error(s.ToString());
@@ -122,12 +124,11 @@ void Store::Impl::Reopen() {
   }
 }
 
-Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
-  impl_->mender = std::thread([impl = impl_.get()] { impl->RunMender(); });
-}
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Store::~Store() {
   Close();
+  // Close() set closed under the lock, so no mender can start after this.
   if (impl_->mender.joinable()) impl_->mender.join();
 }
 
