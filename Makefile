@@ -4,7 +4,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 PYTHON ?= /usr/bin/python3
 
-.PHONY: run test deps build build-test unit integration reliability-quick reliability-long bench fuzz fuzz-run tsan format clean
+.PHONY: run test deps build build-test unit integration reliability-quick reliability-long bench bench-e2e fuzz fuzz-run tsan format clean
 
 deps:
 	scripts/install-deps
@@ -48,6 +48,14 @@ reliability-long: build
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKOR_BENCH=ON >/dev/null
 	cmake --build build/bench -j $(JOBS)
+
+# End-to-end load benchmark against nginx on loopback (bench/README.md);
+# BENCH_E2E_ARGS passes options, e.g. "--repeat 5 --workloads a".
+bench-e2e: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target velkor-agent velkor-control-plane
+	$(PYTHON) bench/e2e/run.py --agent $(RELEASE_DIR)/velkor-agent \
+	  --control-plane $(RELEASE_DIR)/velkor-control-plane $(BENCH_E2E_ARGS)
 
 fuzz: deps
 	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_FUZZ=ON >/dev/null

@@ -37,6 +37,15 @@ class BoundedQueue {
     return true;
   }
 
+  // The next item without waiting; nullopt when the queue is empty.
+  std::optional<T> TryPop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
   // Blocks until an item is available.
   T Pop() {
     std::unique_lock<std::mutex> lock(mu_);

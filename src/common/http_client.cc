@@ -2,8 +2,8 @@
 
 #include <curl/curl.h>
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,8 +28,10 @@ int CheckCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+void CurlGlobalInit() { static GlobalInit init; }
+
 HttpClient::HttpClient() {
-  static GlobalInit init;
+  CurlGlobalInit();
   curl_ = curl_easy_init();
   if (!curl_) {
     std::fputs("curl_easy_init failed\n", stderr);
@@ -38,6 +40,22 @@ HttpClient::HttpClient() {
 }
 
 HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+
+void SetClientDefaults(void* curl_easy, bool follow_redirects) {
+  CURL* c = static_cast<CURL*>(curl_easy);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  // Endpoints come from outside: never let one select file://, ftp:// or the like.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);
+  // Keep POST a POST across 301/302/303, as a browser would not but clients do.
+  curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+}
+
+bool HasLineBreak(std::string_view header) {
+  return header.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   CURL* c = static_cast<CURL*>(curl_);
@@ -48,14 +66,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-  // Endpoints come from outside: never let one select file://, ftp:// or the like.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  // Keep POST a POST across 301/302/303, as a browser would not but clients do.
-  curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  SetClientDefaults(c, request.follow_redirects);
   long timeout_ms = static_cast<long>(request.timeout.count());
   if (request.deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline -
@@ -103,7 +114,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
 
   for (const auto& h : request.headers) {
     // curl sends headers verbatim: a line break would smuggle in another one.
-    if (h.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (HasLineBreak(h)) {
       return Error(request.method + " \"" + RedactUrl(request.url) +
                    "\": invalid header field value");
     }

@@ -80,6 +80,19 @@ class LockedHttpClient {
   HttpClient client_;
 };
 
+// Initialises libcurl once per process; anything that makes its own handles
+// calls it first (HttpClient does).
+void CurlGlobalInit();
+
+// Sets what every client of ours uses on a libcurl easy handle (`CURL*`): no
+// signals, no Nagle delay, only http and https (also across redirects), POST
+// kept across redirects, redirects followed when asked.
+void SetClientDefaults(void* curl_easy, bool follow_redirects);
+
+// True when a header line holds CR, LF or NUL: curl sends headers verbatim, so
+// such a value would smuggle in another header.
+bool HasLineBreak(std::string_view header);
+
 // The URL with any "user:password@" part replaced by "REDACTED@", for messages.
 std::string RedactUrl(std::string_view url);
 

@@ -1,6 +1,7 @@
 #include "common/http_server.h"
 
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -273,6 +274,7 @@ void HttpServer::Serve() {
     // their state alive for as long as they run.
     StartDetachedThread(
         [impl = impl_, w] {
+          pthread_setname_np(pthread_self(), "http-io");  // tells them apart in top -H
           for (;;) {
             // A throwing handler loses its own connection only; the loop goes on.
             try {

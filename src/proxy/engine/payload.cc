@@ -32,6 +32,10 @@ std::optional<json::Object> ParseMessage(ParserKind parser, const std::string& t
   };
   switch (parser) {
     case ParserKind::kJson: {
+      // Only an object yields fields, and an object's text starts with "{":
+      // plain message text is settled without running the reader.
+      const size_t first = text.find_first_not_of(" \t\n\r");
+      if (first == std::string::npos || text[first] != '{') return std::nullopt;
       Result<json::Value> v = json::Parse(text);
       if (!v.ok() || !v->IsObject()) return std::nullopt;
       return std::move(v->AsObject());

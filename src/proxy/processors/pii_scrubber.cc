@@ -169,36 +169,31 @@ std::string_view LowercaseKey(std::string_view key, std::string* buffer) {
   return *buffer;
 }
 
-// ASCII digits each pattern's match holds at least ("\d" is ASCII only); the
-// e-mail pattern instead needs an "@".
-constexpr std::array<size_t, kPatternCount> kMinDigits{0, 4, 9, 9, 13};
-
-// What a string must hold before any enabled pattern can match in it.
-struct Prefilter {
-  size_t min_digits = SIZE_MAX;
+// What every match of a pattern holds, so a string without it is left alone
+// without running the pattern: ASCII digits ("\d" is ASCII only), the literal
+// dots of the address patterns, the e-mail's "@". A replacement ("***") only
+// removes such characters, so a pattern ruled out stays ruled out.
+struct TextFacts {
+  size_t digits = 0;
+  size_t dots = 0;
   bool at_sign = false;
 
-  explicit Prefilter(uint8_t pattern_set) {
-    for (int i = 0; i < kPatternCount; ++i) {
-      if ((pattern_set & (1u << i)) == 0) continue;
-      if (i == kEmailPattern) {
-        at_sign = true;
-      } else {
-        min_digits = std::min(min_digits, kMinDigits[i]);
-      }
+  explicit TextFacts(std::string_view text) {
+    for (const char c : text) {
+      digits += (c >= '0' && c <= '9');
+      dots += (c == '.');
+      at_sign |= (c == '@');
     }
   }
 
-  bool MayMatch(std::string_view text) const {
-    size_t digits = 0;
-    for (const char c : text) {
-      if (c >= '0' && c <= '9') {
-        if (++digits >= min_digits) return true;
-      } else if (c == '@' && at_sign) {
-        return true;
-      }
-    }
-    return false;
+  // Bit per pattern that may match.
+  uint8_t Possible() const {
+    unsigned possible = 0;
+    if (at_sign && dots >= 1) possible |= 1u << kEmailPattern;
+    if (digits >= 4 && dots >= 3) possible |= 1u << kIpPattern;
+    if (digits >= 9) possible |= (1u << kSsnPattern) | (1u << kSinPattern);
+    if (digits >= 13) possible |= 1u << kCardPattern;
+    return static_cast<uint8_t>(possible);
   }
 };
 
@@ -208,11 +203,7 @@ bool IsScalar(const json::Value& v) { return v.IsString() || v.IsNumber() || v.I
 // value is a container still to be walked.
 class Walker {
  public:
-  explicit Walker(const ScrubTargets& targets)
-      : targets_(targets),
-        prefilter_(targets.pattern_set),
-        any_pattern_(targets.pattern_set != 0 ? Patterns().any_of[targets.pattern_set].get()
-                                              : nullptr) {}
+  explicit Walker(const ScrubTargets& targets) : targets_(targets) {}
 
   bool Visit(std::string_view key, json::Value& value) {
     if (!key.empty() && IsScalar(value) && targets_.IsSensitiveKey(key, &lowered_)) {
@@ -260,17 +251,21 @@ class Walker {
     json::Value* container = nullptr;
     size_t next = 0;
   };
-  // Most strings hold no PII: two cheap checks settle those before the
-  // patterns run one by one.
+  // Most strings hold no PII: a count of characters rules out the patterns
+  // that cannot match, and where several remain, one scan for any of them
+  // settles a string that holds none, before they run one by one.
   void ScrubString(std::string& text) {
-    if (any_pattern_ == nullptr || !prefilter_.MayMatch(text)) return;
-    if (!RE2::PartialMatch(text, *any_pattern_)) return;
-    for (const RE2* re : targets_.patterns) RE2::GlobalReplace(&text, *re, kMask);
+    const uint8_t possible = TextFacts(text).Possible() & targets_.pattern_set;
+    if (possible == 0) return;
+    if (!std::has_single_bit(possible) && !RE2::PartialMatch(text, *Patterns().any_of[possible])) {
+      return;
+    }
+    for (const ScrubTargets::Pattern& pattern : targets_.patterns) {
+      if (possible & pattern.bit) RE2::GlobalReplace(&text, *pattern.re, kMask);
+    }
   }
 
   const ScrubTargets& targets_;
-  const Prefilter prefilter_;
-  const RE2* const any_pattern_;
   std::string lowered_;
   SmallStack<Frame, 32> stack_;
 };
@@ -290,7 +285,8 @@ ScrubTargets ScrubTargets::FromConfig(const json::Object& config) {
       if (entry.AsString() != target.name) continue;
       targets.flags |= target.flag;
       if (target.pattern >= 0) {
-        targets.patterns.push_back(patterns.by_index[target.pattern].get());
+        targets.patterns.push_back(
+            {patterns.by_index[target.pattern].get(), static_cast<uint8_t>(1u << target.pattern)});
         targets.pattern_set |= static_cast<uint8_t>(1u << target.pattern);
       }
       break;

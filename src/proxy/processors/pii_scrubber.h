@@ -31,7 +31,11 @@ struct ScrubTargets {
     kDob = 1 << 8,
   };
   uint16_t flags = 0;
-  std::vector<const re2::RE2*> patterns;
+  struct Pattern {
+    const re2::RE2* re;
+    uint8_t bit;  // its bit in pattern_set
+  };
+  std::vector<Pattern> patterns;
   // Bit per distinct pattern in `patterns`.
   uint8_t pattern_set = 0;
   // The enabled key rules: whole-key ones, and substring ones by the first

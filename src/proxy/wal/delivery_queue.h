@@ -3,6 +3,12 @@
 // the keys it holds or the workers are sending (see InFlightKeys). Producers
 // never wait: an item offered to a full queue is dropped (its entry stays in
 // the store, where the sweeper finds it again).
+//
+// The consumers are event loops: they take items without blocking and, when
+// they run out, wait on wake_fd() together with their sockets. A producer pays
+// for a wake-up (one eventfd write) only while some loop announced that it
+// waits for items, so busy loops are never signalled.
+#include <atomic>
 #include <optional>
 #include <string_view>
 
@@ -14,29 +20,43 @@ namespace velkor::proxy::wal {
 
 class DeliveryQueue {
  public:
-  explicit DeliveryQueue(size_t capacity) : items_(capacity) {}
+  explicit DeliveryQueue(size_t capacity);
+  ~DeliveryQueue();
+  DeliveryQueue(const DeliveryQueue&) = delete;
+  DeliveryQueue& operator=(const DeliveryQueue&) = delete;
 
   // Claims key before its item is offered; false when it is queued or in flight.
   bool Claim(std::string_view key) { return claims_.Claim(key); }
   // Offers an item whose key the caller claimed. On a full queue the item is
   // dropped and the claim released.
-  bool Offer(WALItem&& item) {
-    if (items_.TryMoveIn(item)) return true;
-    claims_.Release(item.Key);
-    return false;
-  }
-  // Blocks for the next item; nullopt once the queue is closed.
-  std::optional<WALItem> Take() { return items_.PopOrClosed(); }
+  bool Offer(WALItem&& item);
+  // The next item, or nullopt at once when there is none.
+  std::optional<WALItem> TryTake() { return items_.TryPop(); }
   // Ends the claim a worker held while it handled the item.
   void Release(std::string_view key) { claims_.Release(key); }
-  void Close() { items_.Close(); }
+
+  // Readable after an Offer while a consumer waits.
+  int wake_fd() const { return wake_fd_; }
+  // A consumer is about to wait on wake_fd(): true unless an item is already
+  // there (then it should not wait). Either way, call DoneWaiting afterwards.
+  bool PrepareToWait();
+  // Ends a wait; `woken` when wake_fd() was readable (the wake-up is consumed,
+  // possibly one meant for another consumer: see PassOn).
+  void DoneWaiting(bool woken);
+  // Called by a consumer that cannot take more items for now: wakes a waiting
+  // one if items are left.
+  void PassOn();
 
   size_t Size() const { return items_.Size(); }
   size_t Claimed() const { return claims_.Size(); }
 
  private:
+  void Wake();
+
   BoundedQueue<WALItem> items_;
   InFlightKeys claims_;
+  std::atomic<int> consumers_waiting_{0};
+  int wake_fd_ = -1;
 };
 
 }  // namespace velkor::proxy::wal

@@ -1,7 +1,17 @@
 #include "proxy/wal/http_forwarder.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "common/curl_event_loop.h"
 #include "common/http_client.h"
 #include "common/log.h"
 #include "proxy/wal/sink_choice.h"
@@ -9,16 +19,98 @@
 
 namespace velkor::proxy::wal {
 
-// Per-thread delivery state, reused from item to item so that a delivery
-// allocates little and the client keeps its connections.
+namespace {
+
+size_t DiscardBody(char*, size_t size, size_t n, void*) { return size * n; }
+
+}  // namespace
+
+// One delivery worker: its own handle (and so its own kept-alive connection
+// in the loop's pool), set up once and changed per item only where the item
+// differs from the last one.
 struct HttpForwarder::Worker {
-  HttpClient client;
-  HttpRequest request;
-  CURLU* url_parser = curl_url();
-  Worker() = default;
+  explicit Worker(std::chrono::milliseconds timeout) : easy(curl_easy_init()) {
+    if (easy == nullptr) {
+      std::fputs("curl_easy_init failed\n", stderr);
+      std::abort();
+    }
+    SetClientDefaults(easy, /*follow_redirects=*/true);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    // Read to its end and dropped, so the connection is reused.
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &DiscardBody);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+  }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
-  ~Worker() { curl_url_cleanup(url_parser); }
+  ~Worker() {
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+
+  // Points the handle at the endpoint; the URL was checked before.
+  void SetUrl(const std::string& endpoint) {
+    if (endpoint == url) return;
+    url = endpoint;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  }
+
+  void SetAuthorization(std::string_view value) {
+    if (headers != nullptr && value == authorization) return;
+    authorization.assign(value);
+    curl_slist_free_all(headers);
+    // curl adds "Expect: 100-continue" for large bodies; peers answer at once.
+    headers = curl_slist_append(nullptr, "Expect:");
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    if (!authorization.empty()) {
+      headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  }
+
+  // The payload is sent from the item, which the worker holds until the end.
+  void SetItem(WALItem&& next) {
+    item = std::move(next);
+    busy = true;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(item.Payload.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, item.Payload.data());
+  }
+
+  CURL* easy;
+  curl_slist* headers = nullptr;
+  std::string authorization;  // what `headers` carries
+  std::string url;            // what the handle points at
+  WALItem item;
+  bool busy = false;
+};
+
+// An entry whose delivery ended in this turn of the loop and must be deleted.
+struct HttpForwarder::Finished {
+  WALItem item;
+  bool count_failure = false;
+};
+
+struct HttpForwarder::Loop {
+  Loop() : url_parser(curl_url()) {
+    if (url_parser == nullptr) {
+      std::fputs("curl_url failed\n", stderr);
+      std::abort();
+    }
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop() { curl_url_cleanup(url_parser); }
+
+  CURLU* url_parser;
+  std::string checked_url;  // the last endpoint that parsed as a URL
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<Worker*> idle;
+  std::vector<Finished> finished;
+  std::vector<std::string_view> keys;
+  std::vector<int> ready;
+  // Declared last, so it ends (abandoning requests in flight) before the workers.
+  CurlEventLoop events;
 };
 
 HttpForwarder::HttpForwarder(Store& store, DeliveryQueue& queue, ThreadSafeConfig& routing,
@@ -28,7 +120,13 @@ HttpForwarder::HttpForwarder(Store& store, DeliveryQueue& queue, ThreadSafeConfi
       routing_(routing),
       metrics_(metrics),
       clock_(clock),
-      options_(options) {}
+      options_(options),
+      stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
+  if (stop_fd_ < 0) {
+    std::perror("eventfd");
+    std::abort();
+  }
+}
 
 HttpForwarder::~HttpForwarder() {
   {
@@ -36,93 +134,156 @@ HttpForwarder::~HttpForwarder() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
-  queue_.Close();
+  (void)::eventfd_write(stop_fd_, 1);
   for (std::thread& t : threads_) t.join();
+  ::close(stop_fd_);
 }
 
 void HttpForwarder::Start() {
-  threads_.reserve(static_cast<size_t>(options_.http_workers) + 1);
-  for (int i = 0; i < options_.http_workers; ++i) threads_.emplace_back([this] { httpWorker(); });
+  CurlGlobalInit();
+  // The workers are split over the loops; each loop runs on its own thread.
+  // No workers: entries only wait in the store (benchmarks of the write path).
+  const int workers = std::max(0, options_.http_workers);
+  const int loops = workers == 0 ? 0 : std::clamp(options_.delivery_threads, 1, workers);
+  threads_.reserve(static_cast<size_t>(loops) + 1);
+  for (int i = 0; i < loops; ++i) {
+    const int share = workers / loops + (i < workers % loops ? 1 : 0);
+    threads_.emplace_back([this, share] { httpWorker(share); });
+  }
   threads_.emplace_back([this] { sweeperRoutine(); });
 }
 
-void HttpForwarder::httpWorker() {
-  Worker worker;
-  worker.request.method = "POST";
-  worker.request.timeout = options_.http_timeout;
-  worker.request.read_body = false;  // read to its end and dropped, so the connection is reused
-  worker.request.cancel = &stopping_;
-  while (std::optional<WALItem> item = queue_.Take()) {
-    Deliver(*item, worker);
-    queue_.Release(item->Key);
+void HttpForwarder::httpWorker(int workers) {
+  pthread_setname_np(pthread_self(), "wal-deliver");
+  Loop loop;
+  curl_multi_setopt(loop.events.multi(), CURLMOPT_MAXCONNECTS, static_cast<long>(workers));
+  for (int i = 0; i < workers; ++i) {
+    loop.workers.push_back(std::make_unique<Worker>(options_.http_timeout));
+    loop.idle.push_back(loop.workers.back().get());
+  }
+  // The stop signal stays readable; a wake-up for items is seen once per offer.
+  loop.events.Watch(stop_fd_, /*edge_triggered=*/false);
+  loop.events.Watch(queue_.wake_fd(), /*edge_triggered=*/true);
+  const auto on_done = [&](void* easy, int result) {
+    Worker* worker = nullptr;
+    curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_PRIVATE, &worker);
+    Conclude(*worker, result, loop);
+    loop.idle.push_back(worker);
+  };
+  while (!stopping_.load()) {
+    // An item is taken only by an idle worker: at most `workers` in flight,
+    // and the rest wait in the queue.
+    while (!loop.idle.empty()) {
+      std::optional<WALItem> item = queue_.TryTake();
+      if (!item) break;
+      Worker& worker = *loop.idle.back();
+      if (!Begin(std::move(*item), worker, loop)) continue;
+      loop.idle.pop_back();
+      loop.events.Add(worker.easy);
+    }
+    Settle(loop);  // entries settled without a request
+
+    // Sleep until a socket or a timer needs attention, or, while a worker is
+    // idle, until an item arrives.
+    const bool wants_items = !loop.idle.empty();
+    const bool wait = !wants_items || queue_.PrepareToWait();
+    if (!wants_items) queue_.PassOn();
+    loop.events.Turn(std::chrono::milliseconds(wait ? 1000 : 0), &loop.ready);
+    if (wants_items) {
+      queue_.DoneWaiting(std::find(loop.ready.begin(), loop.ready.end(), queue_.wake_fd()) !=
+                         loop.ready.end());
+    }
+    loop.events.Collect(on_done);
+    Settle(loop);
+  }
+  // Requests in flight are abandoned; their entries stay for the sweeper.
+  for (auto& worker : loop.workers) {
+    if (worker->busy) queue_.Release(worker->item.Key);
   }
 }
 
-void HttpForwarder::Deliver(const WALItem& item, Worker& worker) {
+bool HttpForwarder::Begin(WALItem&& item, Worker& worker, Loop& loop) {
   // No table yet: the entry stays and a sweeper pass offers it again.
   std::shared_ptr<const RoutingTable> table = routing_.Load();
-  if (!table) return;
+  if (!table) {
+    queue_.Release(item.Key);
+    return false;
+  }
   SinkChoice choice = ChooseSink(*table, item.RouteID, item.DestType);
   if (!choice.route) {
-    DeleteEntry(item);
-    return;
+    loop.finished.push_back({std::move(item), false});
+    return false;
   }
   const std::string* endpoint = ConfigString(choice.config, "endpointUrl");
   if (!endpoint || endpoint->empty()) {
-    DeleteEntry(item);
-    CountFailure(item);
-    return;
+    loop.finished.push_back({std::move(item), true});
+    return false;
   }
-  CURLUcode parsed =
-      curl_url_set(worker.url_parser, CURLUPART_URL, endpoint->c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (parsed != CURLUE_OK) {
-    Logf("[WAL] Failed to create request for %s: %s", item.Key.c_str(), curl_url_strerror(parsed));
-    return;
-  }
-
-  HttpRequest& request = worker.request;
-  request.url.assign(*endpoint);
-  request.headers.resize(1);
-  request.headers[0].assign("Content-Type: application/json");
-  const std::string* authorization = ConfigString(choice.config, "authorizationHeader");
-  if (authorization && !authorization->empty()) {
-    // A line break would smuggle in further headers; the request cannot be built.
-    if (authorization->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+  if (*endpoint != loop.checked_url) {
+    CURLUcode parsed =
+        curl_url_set(loop.url_parser, CURLUPART_URL, endpoint->c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (parsed != CURLUE_OK) {
       Logf("[WAL] Failed to create request for %s: %s", item.Key.c_str(),
-           "invalid Authorization header value");
-      return;
+           curl_url_strerror(parsed));
+      queue_.Release(item.Key);
+      return false;
     }
-    request.headers.emplace_back("Authorization: ").append(*authorization);
+    loop.checked_url = *endpoint;
   }
-  request.body = item.Payload;
-  Result<HttpResponse> response = worker.client.Do(request);
-  request.body = {};
-  if (!response.ok()) return;  // transport error or time-out: retried by the sweeper
+  const std::string* authorization = ConfigString(choice.config, "authorizationHeader");
+  std::string_view authorization_value = authorization ? *authorization : std::string_view();
+  if (HasLineBreak(authorization_value)) {
+    // A line break would smuggle in further headers; the request cannot be built.
+    Logf("[WAL] Failed to create request for %s: %s", item.Key.c_str(),
+         "invalid Authorization header value");
+    queue_.Release(item.Key);
+    return false;
+  }
+  worker.SetUrl(*endpoint);
+  worker.SetAuthorization(authorization_value);
+  worker.SetItem(std::move(item));
+  return true;
+}
 
-  long status = response->status;
+void HttpForwarder::Conclude(Worker& worker, int curl_result, Loop& loop) {
+  worker.busy = false;
+  WALItem item = std::move(worker.item);
+  long status = 0;
+  if (curl_result == CURLE_OK) curl_easy_getinfo(worker.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 200 && status <= 299) {
-    DeleteEntry(item);
-  } else if (status == 429) {
-    // The upstream asked us to come back later: keep the entry for the sweeper.
-  } else if (status >= 400 && status <= 499) {
+    loop.finished.push_back({std::move(item), false});
+  } else if (status >= 400 && status <= 499 && status != 429) {
     Logf("[WAL] Upstream returned %ld for %s. Discarding.", status, item.Key.c_str());
-    DeleteEntry(item);
-    CountFailure(item);
+    loop.finished.push_back({std::move(item), true});
+  } else {
+    // A transport error, a time-out, 429 (the upstream asked us to come back
+    // later) or any other status: the entry stays for the sweeper.
+    queue_.Release(item.Key);
   }
 }
 
-void HttpForwarder::DeleteEntry(const WALItem& item) {
-  (void)store_.Delete(item.Key);
-  metrics_.AdjustPipelineBuffer(item.RouteID, -static_cast<int64_t>(item.Payload.size()));
+void HttpForwarder::Settle(Loop& loop) {
+  if (loop.finished.empty()) return;
+  loop.keys.clear();
+  for (const Finished& f : loop.finished) loop.keys.push_back(f.item.Key);
+  (void)store_.DeleteBatch(loop.keys);
+  for (const Finished& f : loop.finished) {
+    metrics_.AdjustPipelineBuffer(f.item.RouteID, -static_cast<int64_t>(f.item.Payload.size()));
+    if (f.count_failure) CountFailure(f.item);
+    // Released only once the entry is gone, so no sweeper pass re-sends it.
+    queue_.Release(f.item.Key);
+  }
+  loop.finished.clear();
 }
 
 void HttpForwarder::CountFailure(const WALItem& item) {
-  // DeleteEntry ran first, so the pipeline's record exists.
+  // The entry was deleted first, so the pipeline's record exists.
   metrics_.totals.totalFailedLogs.fetch_add(1, std::memory_order_relaxed);
   metrics_.AddFailed(item.RouteID);
 }
 
 void HttpForwarder::sweeperRoutine() {
+  pthread_setname_np(pthread_self(), "wal-sweeper");
   using std::chrono::steady_clock;
   steady_clock::time_point next = steady_clock::now() + options_.sweeper_first_delay;
   for (;;) {

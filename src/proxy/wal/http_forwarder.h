@@ -1,10 +1,16 @@
 #pragma once
 // Delivers the log's "http" entries (destination types "http_upstream" and
-// "webhook") one by one: `httpWorker` threads take items from the delivery
-// queue and POST each payload unchanged to the endpoint of its route's sink;
-// `sweeperRoutine` offers entries again that are still in the store some time
-// after they were written. The sweeper is the only retry mechanism, and it
-// also picks up entries that an earlier run left behind.
+// "webhook") one by one: `http_workers` delivery workers take items from the
+// delivery queue and POST each payload unchanged to the endpoint of its
+// route's sink; `sweeperRoutine` offers entries again that are still in the
+// store some time after they were written. The sweeper is the only retry
+// mechanism, and it also picks up entries that an earlier run left behind.
+//
+// The workers are driven by a few event loops (`httpWorker`, `delivery_threads`
+// of them) rather than one thread each: every worker keeps its own libcurl
+// handle and has at most one request in flight, as a thread would, but a
+// delivery costs no thread hand-off or context switch, and the deletions of
+// the entries delivered in one turn of a loop go to the store as one batch.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -18,11 +24,6 @@
 #include "proxy/wal/store.h"
 #include "proxy/wal/wal_item.h"
 
-namespace velkor {
-class HttpClient;
-struct HttpRequest;
-}  // namespace velkor
-
 namespace velkor::proxy::wal {
 
 class HttpForwarder {
@@ -33,7 +34,7 @@ class HttpForwarder {
   // Stops the threads: requests in flight are abandoned (their entries stay).
   ~HttpForwarder();
 
-  // Starts the workers and the sweeper.
+  // Starts the delivery loop and the sweeper.
   void Start();
 
  private:
@@ -41,10 +42,19 @@ class HttpForwarder {
   // whose key has exactly five parts and is not already queued or in flight.
   void SweepOnce();
   struct Worker;
-  void httpWorker();
+  struct Loop;
+  struct Finished;
+  // Runs `workers` delivery workers until the forwarder stops.
+  void httpWorker(int workers);
   void sweeperRoutine();
-  void Deliver(const WALItem& item, Worker& worker);
-  void DeleteEntry(const WALItem& item);
+  // Starts delivering item on an idle worker. False when no request is needed:
+  // the item was settled at once (into loop.finished, or its claim released).
+  bool Begin(WALItem&& item, Worker& worker, Loop& loop);
+  // Acts on the answer (or failure) of a worker's request.
+  void Conclude(Worker& worker, int curl_result, Loop& loop);
+  // Deletes the entries finished in this turn in one batch, then adjusts the
+  // gauges, counts failures and releases the claims.
+  void Settle(Loop& loop);
   void CountFailure(const WALItem& item);
 
   Store& store_;
@@ -57,6 +67,7 @@ class HttpForwarder {
   std::atomic<bool> stopping_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
+  int stop_fd_;  // readable once the loops must stop
   std::vector<std::thread> threads_;
 };
 

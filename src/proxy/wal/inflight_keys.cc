@@ -2,24 +2,18 @@
 
 namespace velkor::proxy::wal {
 
-InFlightKeys::Shard& InFlightKeys::ShardFor(std::string_view key) {
-  // The low bits pick the bucket inside the set; take the shard from the high ones.
-  return shards_[(Hash()(key) >> 56) % kShards];
-}
-
 bool InFlightKeys::Claim(std::string_view key) {
-  Shard& shard = ShardFor(key);
+  const uint64_t hash = HashOf(key);
+  Shard& shard = ShardFor(hash);
   std::lock_guard<std::mutex> lock(shard.mu);
-  if (shard.keys.find(key) != shard.keys.end()) return false;
-  shard.keys.emplace(key);
-  return true;
+  return shard.keys.insert(hash).second;
 }
 
 void InFlightKeys::Release(std::string_view key) {
-  Shard& shard = ShardFor(key);
+  const uint64_t hash = HashOf(key);
+  Shard& shard = ShardFor(hash);
   std::lock_guard<std::mutex> lock(shard.mu);
-  auto it = shard.keys.find(key);
-  if (it != shard.keys.end()) shard.keys.erase(it);
+  shard.keys.erase(hash);
 }
 
 size_t InFlightKeys::Size() const {

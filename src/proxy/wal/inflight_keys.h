@@ -5,10 +5,13 @@
 // twice at once and its deletion reduces the buffer gauge once.
 //
 // Sharded by key hash so that request threads and workers rarely meet on one
-// mutex; each claim and release is one short critical section.
+// mutex; each claim and release is one short critical section. The sets hold
+// 64-bit hashes of the keys, not copies: two keys that share a hash (about one
+// chance in 2^64 per pair) only make the later one wait in the store for a
+// sweeper pass, the same as an offer to a full queue.
 #include <array>
+#include <cstdint>
 #include <mutex>
-#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -22,16 +25,17 @@ class InFlightKeys {
   size_t Size() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  struct Identity {
+    size_t operator()(uint64_t hash) const { return static_cast<size_t>(hash); }
   };
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_set<std::string, Hash, std::equal_to<>> keys;
+    std::unordered_set<uint64_t, Identity> keys;
   };
   static constexpr size_t kShards = 16;
-  Shard& ShardFor(std::string_view key);
+  static uint64_t HashOf(std::string_view key) { return std::hash<std::string_view>()(key); }
+  // The low bits pick the bucket inside a set; the shard comes from the high ones.
+  Shard& ShardFor(uint64_t hash) { return shards_[(hash >> 56) % kShards]; }
 
   std::array<Shard, kShards> shards_;
 };

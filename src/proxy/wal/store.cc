@@ -171,11 +171,26 @@ Status Store::Delete(std::string_view key) {
   return impl_->Checked(db->Delete(leveldb::WriteOptions(), AsSlice(key)));
 }
 
+namespace {
+template <typename Keys>
+leveldb::WriteBatch DeletesOf(const Keys& keys) {
+  leveldb::WriteBatch batch;
+  for (std::string_view k : keys) batch.Delete(AsSlice(k));
+  return batch;
+}
+}  // namespace
+
 Status Store::DeleteBatch(const std::vector<std::string>& keys) {
   std::shared_ptr<leveldb::DB> db = impl_->db.load();
   if (!db) return Closed();
-  leveldb::WriteBatch batch;
-  for (const auto& k : keys) batch.Delete(k);
+  leveldb::WriteBatch batch = DeletesOf(keys);
+  return impl_->Checked(db->Write(leveldb::WriteOptions(), &batch));
+}
+
+Status Store::DeleteBatch(std::span<const std::string_view> keys) {
+  std::shared_ptr<leveldb::DB> db = impl_->db.load();
+  if (!db) return Closed();
+  leveldb::WriteBatch batch = DeletesOf(keys);
   return impl_->Checked(db->Write(leveldb::WriteOptions(), &batch));
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,7 @@ class Store {
   Status Delete(std::string_view key);
   // Deletes all keys together or none.
   Status DeleteBatch(const std::vector<std::string>& keys);
+  Status DeleteBatch(std::span<const std::string_view> keys);
   // Visits keys starting with `prefix` in ascending byte order over a snapshot
   // taken at the start; puts and deletes meanwhile do not disturb it. key and
   // value are valid only during the call. Return false from visit to stop.

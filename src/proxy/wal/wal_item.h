@@ -17,6 +17,7 @@ struct WALItem {
 struct WalOptions {
   size_t queue_capacity = 50000;
   int http_workers = 50;
+  int delivery_threads = 4;  // event loops that drive the workers between them
   std::chrono::milliseconds sweeper_first_delay{20000};  // first pass after InitWAL
   std::chrono::milliseconds sweeper_period{15000};       // missed passes are not made up
   std::chrono::nanoseconds sweeper_min_age{std::chrono::seconds(10)};

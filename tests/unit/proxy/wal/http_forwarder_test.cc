@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include "proxy/wal/wal_fixture.h"
 #include "support/http_sink.h"
@@ -265,6 +266,36 @@ TEST_F(HttpForwarderTest, EntryIsNeverQueuedOrSentTwiceAtOnce) {
   Settle();
   EXPECT_EQ(sink.count(), 1u);
   EXPECT_EQ(Gauge("r1"), 0);
+}
+
+TEST_F(HttpForwarderTest, WorkersOfEveryLoopDeliverEachEntryOnceWithinTheLimit) {
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  HttpSink sink([&](const SinkRequest&) {
+    int now = ++in_flight;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --in_flight;
+    return 200;
+  });
+  SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url()))});
+  WalOptions options = FastOptions();
+  options.http_workers = 5;  // split 3 + 2 over two loops
+  options.delivery_threads = 2;
+  Wal& wal = StartWal(options);
+  constexpr int kEntries = 300;
+  for (int i = 0; i < kEntries; ++i) ASSERT_TRUE(wal.Enqueue("r1", "webhook", std::to_string(i)));
+
+  ASSERT_TRUE(sink.WaitForCount(kEntries));
+  ASSERT_TRUE(WaitUntil([&] { return Keys().empty() && Gauge("r1") == 0; }));
+  Settle();
+  std::multiset<std::string> bodies;
+  for (const SinkRequest& r : sink.requests()) bodies.insert(r.body);
+  EXPECT_EQ(bodies.size(), static_cast<size_t>(kEntries));
+  for (int i = 0; i < kEntries; ++i) EXPECT_EQ(bodies.count(std::to_string(i)), 1u) << i;
+  EXPECT_LE(most.load(), 5);
+  EXPECT_GE(most.load(), 2);
 }
 
 TEST_F(HttpForwarderTest, StoppingAbandonsRequestInFlight) {
