@@ -16,6 +16,7 @@
 
 #include "common/files.h"
 #include "common/log.h"
+#include "fuzz_check.h"
 #include "proxy/state/routing_table.h"
 #include "sync/cache.h"
 #include "sync/cache_cipher.h"
@@ -24,18 +25,7 @@ namespace {
 
 constexpr std::string_view kApiKey = "fuzz-agent-key-0123456789";
 
-void Check(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed: %s\n", what);
-  std::abort();
-}
-#define REQUIRE(condition) Check(condition, #condition)
-
-void RequireSameForm(const std::string& got, const std::string& want) {
-  if (got == want) return;
-  std::fprintf(stderr, "forms differ:\n  got  %s\n  want %s\n", got.c_str(), want.c_str());
-  std::abort();
-}
+using fuzz_check::RequireSameForm;
 
 const velkor::sync::RoutingCache& Cache() {
   static const velkor::sync::RoutingCache cache = [] {

@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "fuzz_check.h"
 #include "proxy/metrics/metrics.h"
 #include "proxy/state/routing_table.h"
 #include "sync/answer_decoder.h"
@@ -22,18 +23,7 @@
 
 namespace {
 
-void Check(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed: %s\n", what);
-  std::abort();
-}
-#define REQUIRE(condition) Check(condition, #condition)
-
-void RequireSameForm(const std::string& got, const std::string& want) {
-  if (got == want) return;
-  std::fprintf(stderr, "forms differ:\n  got  %s\n  want %s\n", got.c_str(), want.c_str());
-  std::abort();
-}
+using fuzz_check::RequireSameForm;
 
 const std::string& ConfigDir() {
   static const std::string dir = [] {

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "testing/raw_http.h"
+#include "support/raw_http.h"
 
 namespace velkor {
 namespace {

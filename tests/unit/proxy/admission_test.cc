@@ -10,8 +10,8 @@
 #include "common/http_client.h"
 #include "common/http_server.h"
 #include "proxy/engine/reverse_proxy.h"
-#include "testing/memory_ports.h"
-#include "testing/raw_http.h"
+#include "support/memory_ports.h"
+#include "support/raw_http.h"
 
 namespace velkor::proxy {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 #include "proxy/engine/json_elements.h"
-#include "testing/memory_ports.h"
+#include "support/memory_ports.h"
 
 namespace velkor::proxy {
 namespace {
