@@ -15,6 +15,8 @@ struct Config {
   std::string ApiURL;
   std::string Port;
   int64_t HeartbeatIntervalSec = 30;
+  // "host:port" of the metrics endpoint (VELKOR_METRICS_ADDR); empty: none.
+  std::string MetricsAddr;
 };
 
 // Reads an environment variable; empty string when unset.
