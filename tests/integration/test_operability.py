@@ -246,7 +246,9 @@ class MetricsEndpointTest(unittest.TestCase):
         # ... and the scraped counter, read after it, still holds every request.
         time.sleep(2)
         self.assertEqual(self.query(routed), self.REQUESTS)
-        self.assertEqual(self.query("velkor_failed_logs_total"), 1)  # the 404
+        # The 404 (and any other test's): failures without a pipeline.
+        self.assertGreaterEqual(self.query("velkor_failed_logs_total"), 1)
+        self.assertEqual(self.query('velkor_pipeline_failed_logs_total{pipeline_id="app"}'), 0)
         self.assertGreaterEqual(self.query('velkor_heartbeats_total{result="success"}'), 2)
         self.assertEqual(self.query('velkor_build_info{version="%s"}' % built_version()), 1)
         self.assertGreater(self.query("velkor_last_successful_sync_timestamp_seconds"),
@@ -254,7 +256,16 @@ class MetricsEndpointTest(unittest.TestCase):
 
     def test_exposition_passes_promtool_and_counts_deliveries(self):
         self.sink.wait_for(self.REQUESTS, 15)
-        status, headers, page = http_get(self.metrics_url)
+        # A delivery is counted once its answer is read, just after the sink
+        # counted the request.
+        deadline = time.monotonic() + 10
+        while True:
+            status, headers, page = http_get(self.metrics_url)
+            answered = sum(sample(page, 'velkor_deliveries_total{destination_type="http_upstream",'
+                                        'status_class="%s"}' % c) for c in ("2xx", "5xx"))
+            if answered >= self.sink_calls or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
         self.assertEqual(status, 200)
         self.assertEqual(headers["Content-Type"], "text/plain; version=0.0.4; charset=utf-8")
         check = subprocess.run(["promtool", "check", "metrics"], input=page.encode(),

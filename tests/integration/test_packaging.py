@@ -112,6 +112,10 @@ class DebianPackageTest(unittest.TestCase):
                                    check=True).stdout
         self.assertIn(b"conffiles", conffiles)
 
+        # Verified inside the unpacked root (where ExecStart must exist), with
+        # the host's own units beside it for the targets it is ordered against.
+        units = os.path.join(self.root, "lib", "systemd", "system")
+        subprocess.run(["cp", "-a", "-n", "/lib/systemd/system/.", units], check=True)
         proc = subprocess.run(["systemd-analyze", "verify", "--root=" + self.root,
                                "velkor-agent.service"],
                               capture_output=True, text=True, timeout=120)
