@@ -124,6 +124,18 @@
     } catch (_) { return null; }
   }
 
+  // Each cell carries its column's title, which the narrow layout shows in
+  // front of it when rows become stacked cards.
+  function labelCells(table) {
+    const titles = [...table.tHead.rows[0].cells].map((th) => th.textContent);
+    for (const row of table.tBodies[0].rows) {
+      [...row.cells].forEach((td, i) => {
+        td.dataset.label = titles[i] || "";
+        td.replaceChildren(el("div", { class: "cell" }, ...td.childNodes));
+      });
+    }
+  }
+
   // --- agents --------------------------------------------------------------
 
   async function refreshAgents() {
@@ -144,7 +156,7 @@
     const now = Date.now() + state.serverOffsetMs;
     for (const a of state.agents) {
       const stale = a.stale || now - a.last_seen_ms > 2 * a.interval_ms + 5000;
-      const age = el("td", { class: "age" }, ago(now - a.last_seen_ms),
+      const age = el("td", { class: "age" }, el("span", { class: "ago", text: ago(now - a.last_seen_ms) }),
         el("span", { class: "badge " + (stale ? "stale" : "fresh"), text: stale ? "stale" : "live" }));
       const row = el("tr", { class: "agent" + (a.id === state.selectedAgent ? " selected" : ""),
         "data-agent": a.id },
@@ -165,6 +177,7 @@
       rows.push(row);
     }
     body.replaceChildren(...rows);
+    labelCells($("agents-table"));
     $("agents-empty").hidden = state.agents.length > 0;
   }
 
@@ -296,7 +309,7 @@
       button.addEventListener("click", () => toggleTap(id, !tapping, button));
       rows.push(el("tr", { "data-pipeline": id },
         el("td", {}, el("code", { text: id })),
-        el("td", {}, el("code", { text: p.ingest_path || "" })),
+        el("td", { class: "path" }, el("code", { text: p.ingest_path || "" })),
         el("td", { text: p.parser || "–" }),
         el("td", {}, processors),
         sinkCell(p.sink),
@@ -304,6 +317,7 @@
         el("td", {}, button, tapping ? el("span", { class: "badge tapping", text: "tapping" }) : null)));
     }
     $("pipelines-table").tBodies[0].replaceChildren(...rows);
+    labelCells($("pipelines-table"));
     $("pipelines-json").textContent = view.answer ? JSON.stringify(view.answer, null, 2) : "";
   }
 
@@ -457,7 +471,7 @@
       if (!a) continue;
       const cell = row.querySelector("td.age");
       const stale = now - a.last_seen_ms > 2 * a.interval_ms + 5000;
-      cell.firstChild.textContent = ago(now - a.last_seen_ms);
+      cell.querySelector(".ago").textContent = ago(now - a.last_seen_ms);
       const badge = cell.querySelector(".badge");
       badge.className = "badge " + (stale ? "stale" : "fresh");
       badge.textContent = stale ? "stale" : "live";
