@@ -129,6 +129,8 @@ async function run(browser) {
     return "version " + version;
   });
   await page.screenshot({ path: path.join(cfg.artifacts, "agents.png"), fullPage: true });
+  // Traffic for the second heartbeat to report, so the records plot has something to show.
+  for (let i = 0; i < 3; i++) await postLog({ level: "info", msg: "warm-up " + i });
 
   await check("pipelines_view_masks_secrets", async () => {
     const text = await page.evaluate(() => document.body.innerText + document.getElementById("pipelines-json").textContent);
