@@ -111,14 +111,17 @@ async function run(browser) {
 
   await page.goto(cfg.console, { waitUntil: "load" });
   await page.waitForSelector("#pipelines-table tbody tr", { timeout: 10000 });
-  let assets = 0;
+  // Bytes received (headers included) for the page and its files, and for
+  // everything of the first load including the first answers of the API.
   let firstLoad = 0;
+  figures.files = {};
   for (const [id, n] of transferred) {
     firstLoad += n;
-    if (!new URL(urls.get(id)).pathname.startsWith("/console/api/")) assets += n;
+    const where = new URL(urls.get(id)).pathname;
+    if (!where.startsWith("/console/api/")) figures.files[where] = n;
   }
+  figures.page_bytes_files = Object.values(figures.files).reduce((a, b) => a + b, 0);
   figures.page_bytes_first_load = firstLoad;
-  figures.page_bytes_assets = assets;
 
   await check("agent_appears_with_version", async () => {
     const version = await until("the agent's row", async () => {

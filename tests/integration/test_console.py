@@ -88,7 +88,8 @@ class ConsoleBrowserTest(unittest.TestCase):
         proc = subprocess.Popen(["node", SCRIPT, json.dumps(config)], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
         stderr = []
-        threading.Thread(target=lambda: stderr.extend(proc.stderr), daemon=True).start()
+        reader = threading.Thread(target=lambda: stderr.extend(proc.stderr), daemon=True)
+        reader.start()
         killer = threading.Timer(150, proc.kill)
         killer.start()
         report = None
@@ -108,6 +109,9 @@ class ConsoleBrowserTest(unittest.TestCase):
             proc.wait(10)
         finally:
             killer.cancel()
+            reader.join(5)
+            for stream in (proc.stdin, proc.stdout, proc.stderr):
+                stream.close()
         if report is None:
             raise RuntimeError("the browser script gave no results: %s" % "".join(stderr)[-3000:])
         with open(os.path.join(ARTIFACTS, "report.json"), "w") as f:
