@@ -3,7 +3,8 @@
 // a running control plane and agent. Called by test_console.py with one JSON
 // argument:
 //   {console, agent, pipelinesFile, invalidPipelines, version, tapPipeline,
-//    ingestPath, sinkName, secrets, artifacts, chromium}
+//    ingestPath, secrets, artifacts, chromium, keyedConsole, key}
+// keyedConsole is a second control plane listening beyond loopback.
 // It prints JSON lines on stdout: {"wait": NAME} when it needs the caller to
 // confirm something on stdin (one line back), and at the end
 // {"results": {check: {"ok": bool, "detail": text}}, "figures": {...}}.
@@ -248,6 +249,23 @@ async function run(browser) {
     return "scrollWidth " + m.scrollWidth + ", columns stacked, plots within " + Math.round(m.widestPlot) + " px";
   });
   await page.screenshot({ path: path.join(cfg.artifacts, "narrow-700px.png"), fullPage: true });
+
+  if (cfg.keyedConsole) {
+    await check("beyond_loopback_the_page_asks_for_the_key", async () => {
+      const keyed = await browser.newPage();
+      await keyed.goto(cfg.keyedConsole, { waitUntil: "load" });
+      await keyed.waitForSelector("#key-form:not([hidden])", { timeout: 10000 });
+      const before = (await texts(keyed, "#pipelines-table tbody tr")).length;
+      if (before) throw new Error("pipelines shown without the key");
+      await keyed.type("#key-input", cfg.key);
+      await keyed.click("#key-form button");
+      await keyed.waitForSelector(`#pipelines-table tr[data-pipeline="${cfg.tapPipeline}"]`, { timeout: 10000 });
+      const formHidden = await keyed.$eval("#key-form", (f) => f.hidden);
+      await keyed.close();
+      if (!formHidden) throw new Error("the key form is still shown");
+      return "nothing shown before the key; pipelines after it";
+    });
+  }
 
   await check("page_loads_only_its_own_files_without_errors", async () => {
     const foreign = requests.filter((r) => !r.url.startsWith(origin + "/") && !r.url.startsWith("data:"));

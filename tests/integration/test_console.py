@@ -65,9 +65,12 @@ class ConsoleBrowserTest(unittest.TestCase):
                 raise RuntimeError("the console test needs %s: %s is missing" % (what, need))
         cls.cp = ControlPlane(KEY)
         cls.cp.write_answer(pipelines(cls.cp.url))
+        cls.keyed = None
         cls.agent = Agent(env={"VELKOR_AGENT_API_KEY": KEY, "VELKOR_API_URL": cls.cp.url,
                                "VELKOR_HEARTBEAT_INTERVAL_SEC": "15"})
         try:
+            # Listening on every interface (for a moment): the page must ask for the key.
+            cls.keyed = ControlPlane(KEY, pipelines("http://127.0.0.1:9"), listen="0.0.0.0")
             assert cls.agent.start(), "the agent did not start"
             assert cls.agent.wait_for_line("Successfully synchronized", 15), "no first heartbeat"
             cls.report = cls._drive_browser()
@@ -83,6 +86,7 @@ class ConsoleBrowserTest(unittest.TestCase):
             "pipelinesFile": cls.cp.pipelines_path, "invalidPipelines": '{"pipelines": [',
             "version": AGENT_VERSION, "tapPipeline": "app", "ingestPath": "/logs/app",
             "secrets": SECRETS, "artifacts": ARTIFACTS, "chromium": CHROMIUM,
+            "keyedConsole": cls.keyed.url + "/", "key": KEY,
         }
         env = dict(os.environ, PUPPETEER_SKIP_DOWNLOAD="1")
         proc = subprocess.Popen(["node", SCRIPT, json.dumps(config)], stdin=subprocess.PIPE,
@@ -122,6 +126,8 @@ class ConsoleBrowserTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.agent.close()
         cls.cp.close()
+        if cls.keyed:
+            cls.keyed.close()
 
     def assertCheck(self, name):
         result = self.report["results"].get(name)
@@ -151,6 +157,9 @@ class ConsoleBrowserTest(unittest.TestCase):
 
     def test_narrow_width(self):
         self.assertCheck("narrow_width_layout")
+
+    def test_beyond_loopback_the_page_asks_for_the_key(self):
+        self.assertCheck("beyond_loopback_the_page_asks_for_the_key")
 
     def test_page_loads_only_its_own_files_without_errors(self):
         self.assertCheck("page_loads_only_its_own_files_without_errors")
