@@ -111,7 +111,9 @@ std::string AgentRegistry::ConsoleJson(int64_t now_ms) const {
       routed.emplace_back(s.routed);
       filtered.emplace_back(s.filtered);
       failed.emplace_back(s.failed);
-      for (auto& [pid, columns] : per) {
+      for (auto& entry : per) {
+        const std::string& pid = entry.first;
+        std::array<json::Array, 4>& columns = entry.second;
         auto it = std::find_if(s.pipelines.begin(), s.pipelines.end(),
                                [&](const auto& p) { return p.first == pid; });
         for (size_t i = 0; i < 4; ++i) {
