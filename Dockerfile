@@ -10,7 +10,7 @@ RUN apt-get update \
  && apt-get install -y --no-install-recommends \
       build-essential cmake ninja-build pkg-config \
       libboost-dev libcurl4-openssl-dev libre2-dev libleveldb-dev libsnappy-dev libssl-dev \
-      rapidjson-dev libgtest-dev libgmock-dev ca-certificates \
+      rapidjson-dev libgtest-dev libgmock-dev ca-certificates nodejs npm \
  && rm -rf /var/lib/apt/lists/*
 WORKDIR /src
 COPY CMakeLists.txt ./
@@ -20,6 +20,9 @@ COPY tests/unit ./tests/unit
 COPY packaging ./packaging
 COPY scripts/build-deb ./scripts/build-deb
 COPY README.md ./
+# The control plane embeds its console's charting library (npm, pinned by the
+# lock file) at build time.
+RUN npm ci --prefix tools/control-plane/console --no-audit --no-fund --loglevel=error
 RUN cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
  && cmake --build build --target velkor-agent velkor-control-plane \
  && scripts/build-deb build /out
