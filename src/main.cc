@@ -5,12 +5,15 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/fd_limit.h"
 #include "common/http_server.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "proxy/batcher/batch_sweeper.h"
+#include "proxy/deadletter/dead_letter_command.h"
+#include "proxy/deadletter/replay_spool.h"
 #include "proxy/engine/reverse_proxy.h"
 #include "proxy/metrics/metrics.h"
 #include "proxy/state/routing_table.h"
@@ -20,7 +23,10 @@
 
 using namespace velkor;
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "dead-letter") {
+    return proxy::deadletter::DeadLetterMain(argc - 2, argv + 2);
+  }
   // Blocked before any thread exists, so every thread inherits the mask: the
   // signals are only ever taken by the wait below, and later ones stay pending
   // instead of ending the process.
@@ -41,20 +47,34 @@ int main() {
 
   proxy::TapManager taps;
   taps.InitTapManager(cfg);
+  std::unique_ptr<proxy::deadletter::DeadLetterStore> dead_letters;
+  if (!cfg.Delivery.DeadLetterDir.empty()) {
+    auto opened = proxy::deadletter::DeadLetterStore::Open(cfg.Delivery.DeadLetterDir);
+    if (!opened.ok()) {
+      Logf("[DeadLetter] Failed to open dead-letter store: %s", opened.error().message.c_str());
+      std::_Exit(1);
+    }
+    dead_letters = std::move(opened).value();
+  }
   // Built here so the CPU sampler's first sample is taken at start-up; the
   // loop's thread refers to it until the process ends (main never returns).
-  proxy::wal::Wal wal(routing, metrics);
+  proxy::wal::Wal wal(routing, metrics, SystemClock::Instance(),
+                      {.dead_letters = dead_letters.get(), .max_bytes = cfg.Delivery.WalMaxBytes});
   sync::Heartbeat heartbeat(cfg, routing, metrics, [&wal] { return wal.GetWALSizeBytes(); });
   heartbeat.StartTicker();
-  const char* dlq_dir = std::getenv("DLQ_DIR");
-  wal.InitWAL(dlq_dir && *dlq_dir ? dlq_dir : "/tmp/velkor_wal");
+  wal.InitWAL(cfg.Delivery.DlqDir);
+  proxy::deadletter::ReplayIntake replay(proxy::deadletter::SpoolDirectory(cfg.Delivery.DlqDir),
+                                         wal);
+  replay.Start();
   proxy::batcher::DestinationUploaders uploaders(
       proxy::batcher::UploaderEnvironment::FromProcessEnvironment(), SystemClock::Instance());
   proxy::batcher::BatchSweeper batch_sweeper([&wal] { return wal.store(); }, routing, metrics,
-                                             uploaders);
+                                             uploaders, SystemClock::Instance(),
+                                             {.dead_letters = dead_letters.get()});
   batch_sweeper.StartBatchSweeper();
 
-  std::unique_ptr<proxy::ReverseProxy> handler = proxy::NewReverseProxy(routing, metrics, wal, taps);
+  std::unique_ptr<proxy::ReverseProxy> handler =
+      proxy::NewReverseProxy(routing, metrics, wal, taps);
   const std::string address = ":" + cfg.Port;
   Logf("Starting velkor-agent on %s", address.c_str());
   auto server = std::make_unique<HttpServer>(*handler, HttpServerOptions{.address = address});

@@ -14,6 +14,7 @@
 #include "common/curl_event_loop.h"
 #include "common/http_client.h"
 #include "common/log.h"
+#include "proxy/deadletter/dead_letter_store.h"
 #include "proxy/wal/sink_choice.h"
 #include "proxy/wal/wal_key.h"
 
@@ -89,6 +90,9 @@ struct HttpForwarder::Worker {
 struct HttpForwarder::Finished {
   WALItem item;
   bool count_failure = false;
+  // Why the entry is discarded rather than delivered; nullptr when delivered.
+  const char* discard_reason = nullptr;
+  long status = 0;  // the destination's answer to a discarded entry, 0 for none
 };
 
 struct HttpForwarder::Loop {
@@ -211,12 +215,13 @@ bool HttpForwarder::Begin(WALItem&& item, Worker& worker, Loop& loop) {
   }
   SinkChoice choice = ChooseSink(*table, item.RouteID, item.DestType);
   if (!choice.route) {
-    loop.finished.push_back({std::move(item), false});
+    loop.finished.push_back({std::move(item), false, "route not in the routing table"});
     return false;
   }
   const std::string* endpoint = ConfigString(choice.config, "endpointUrl");
   if (!endpoint || endpoint->empty()) {
-    loop.finished.push_back({std::move(item), true});
+    loop.finished.push_back(
+        {std::move(item), true, choice.config ? "no endpointUrl" : "no sink of this type"});
     return false;
   }
   if (*endpoint != loop.checked_url) {
@@ -254,7 +259,7 @@ void HttpForwarder::Conclude(Worker& worker, int curl_result, Loop& loop) {
     loop.finished.push_back({std::move(item), false});
   } else if (status >= 400 && status <= 499 && status != 429) {
     Logf("[WAL] Upstream returned %ld for %s. Discarding.", status, item.Key.c_str());
-    loop.finished.push_back({std::move(item), true});
+    loop.finished.push_back({std::move(item), true, "upstream refused it", status});
   } else {
     // A transport error, a time-out, 429 (the upstream asked us to come back
     // later) or any other status: the entry stays for the sweeper.
@@ -264,6 +269,7 @@ void HttpForwarder::Conclude(Worker& worker, int curl_result, Loop& loop) {
 
 void HttpForwarder::Settle(Loop& loop) {
   if (loop.finished.empty()) return;
+  if (options_.dead_letters) KeepDiscarded(loop);
   loop.keys.clear();
   for (const Finished& f : loop.finished) loop.keys.push_back(f.item.Key);
   (void)store_.DeleteBatch(loop.keys);
@@ -274,6 +280,28 @@ void HttpForwarder::Settle(Loop& loop) {
     queue_.Release(f.item.Key);
   }
   loop.finished.clear();
+}
+
+void HttpForwarder::KeepDiscarded(Loop& loop) {
+  std::vector<deadletter::DeadLetter> letters;
+  const int64_t now = clock_.WallNanos();
+  for (const Finished& f : loop.finished) {
+    if (!f.discard_reason) continue;
+    letters.push_back({f.item.Key, f.item.RouteID, f.item.DestType, static_cast<int>(f.status),
+                       f.discard_reason, now, f.item.Payload});
+  }
+  if (letters.empty()) return;
+  Status kept = options_.dead_letters->Write(letters);
+  if (!kept) return;
+  // Not kept: the entries stay in the log and meet the same fate at a later
+  // attempt, so nothing is lost while the dead-letter store cannot be written.
+  Logf("[DeadLetter] Failed to keep %zu discarded entries (they stay in the log): %s",
+       letters.size(), kept->message.c_str());
+  std::erase_if(loop.finished, [&](const Finished& f) {
+    if (!f.discard_reason) return false;
+    queue_.Release(f.item.Key);
+    return true;
+  });
 }
 
 void HttpForwarder::CountFailure(const WALItem& item) {

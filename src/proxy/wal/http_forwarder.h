@@ -55,6 +55,9 @@ class HttpForwarder {
   // Deletes the entries finished in this turn in one batch, then adjusts the
   // gauges, counts failures and releases the claims.
   void Settle(Loop& loop);
+  // Writes the entries about to be discarded to the dead-letter store; those
+  // it cannot write are taken out of `loop.finished` and stay in the log.
+  void KeepDiscarded(Loop& loop);
   void CountFailure(const WALItem& item);
 
   Store& store_;
