@@ -21,6 +21,7 @@
 #include "proxy/metrics/metrics.h"
 #include "proxy/state/routing_table.h"
 #include "proxy/wal/delivery_queue.h"
+#include "proxy/wal/endpoint_health.h"
 #include "proxy/wal/store.h"
 #include "proxy/wal/wal_item.h"
 
@@ -39,8 +40,16 @@ class HttpForwarder {
 
  private:
   // One sweeper pass: offers every "http" entry older than the minimum age
-  // whose key has exactly five parts and is not already queued or in flight.
-  void SweepOnce();
+  // whose key has exactly five parts and is not already queued or in flight,
+  // except that an endpoint in an outage gets one probe entry at most
+  // (EndpointHealth). With stop_when_full the pass ends at the first offer the
+  // queue refuses; returns whether that happened.
+  bool SweepOnce(bool stop_when_full = false);
+  // After an endpoint recovered: passes one after another, each once the
+  // workers have taken half the queue, until one finds the queue never full.
+  void CatchUp();
+  // Asks the sweeper for a catch-up now (from a delivery loop).
+  void WakeSweeper();
   struct Worker;
   struct Loop;
   struct Finished;
@@ -67,10 +76,13 @@ class HttpForwarder {
   const Clock& clock_;
   const WalOptions options_;
 
+  EndpointHealth health_;
+
   std::atomic<bool> stopping_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
-  int stop_fd_;  // readable once the loops must stop
+  bool catch_up_ = false;  // guarded by stop_mu_
+  int stop_fd_;            // readable once the loops must stop
   std::vector<std::thread> threads_;
 };
 
