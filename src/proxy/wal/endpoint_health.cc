@@ -34,7 +34,9 @@ bool EndpointHealth::Succeeded(Endpoint* endpoint) {
   endpoint->failures_in_a_row.store(0, std::memory_order_relaxed);
   endpoint->probe_key.clear();
   endpoint->hold_until = 0;
-  return endpoint->failing.exchange(false, std::memory_order_relaxed);
+  const bool was_failing = endpoint->failing.exchange(false, std::memory_order_relaxed);
+  if (was_failing) failing_count_.fetch_sub(1, std::memory_order_relaxed);
+  return was_failing;
 }
 
 void EndpointHealth::Failed(Endpoint* endpoint, int64_t retry_after_seconds) {
@@ -44,9 +46,11 @@ void EndpointHealth::Failed(Endpoint* endpoint, int64_t retry_after_seconds) {
   if (retry_after_seconds > 0) {
     int64_t seconds = std::min<int64_t>(retry_after_seconds, options_.max_retry_after.count());
     endpoint->hold_until = clock_.MonoNanos() + seconds * 1'000'000'000;
-    endpoint->failing.store(true, std::memory_order_relaxed);
-  } else if (failures >= kFailuresToFail) {
-    endpoint->failing.store(true, std::memory_order_relaxed);
+  } else if (failures < kFailuresToFail) {
+    return;
+  }
+  if (!endpoint->failing.exchange(true, std::memory_order_relaxed)) {
+    failing_count_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

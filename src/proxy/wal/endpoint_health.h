@@ -65,10 +65,13 @@ class EndpointHealth {
   void SetProbe(Endpoint* endpoint, std::string_view key);
 
   bool IsFailing(Endpoint* endpoint) const;
+  // True while some endpoint is failing.
+  bool AnyFailing() const { return failing_count_.load(std::memory_order_relaxed) > 0; }
 
  private:
   const Clock& clock_;
   const Options options_;
+  std::atomic<int> failing_count_{0};
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<Endpoint>> endpoints_;
 };

@@ -340,11 +340,15 @@ void HttpForwarder::sweeperRoutine() {
   pthread_setname_np(pthread_self(), "wal-sweeper");
   using std::chrono::steady_clock;
   steady_clock::time_point next = steady_clock::now() + options_.sweeper_first_delay;
+  // A failing endpoint is probed twice per period, so that a recovery is seen
+  // within half a period; the probes pass sends nothing else.
+  steady_clock::time_point probes = steady_clock::time_point::max();
   for (;;) {
     bool catch_up = false;
     {
       std::unique_lock<std::mutex> lock(stop_mu_);
-      if (stop_cv_.wait_until(lock, next, [&] { return stopping_.load() || catch_up_; })) {
+      if (stop_cv_.wait_until(lock, std::min(next, probes),
+                              [&] { return stopping_.load() || catch_up_; })) {
         if (stopping_) return;
         catch_up = std::exchange(catch_up_, false);
       }
@@ -353,7 +357,13 @@ void HttpForwarder::sweeperRoutine() {
       CatchUp();
       continue;  // the regular passes keep their rhythm
     }
+    if (steady_clock::now() < next) {
+      probes = steady_clock::time_point::max();
+      if (health_.AnyFailing()) SweepOnce(Pass::kProbes);
+      continue;
+    }
     SweepOnce();
+    probes = steady_clock::now() + options_.sweeper_period / 2;
     // Passes missed while one ran long are skipped, not made up.
     steady_clock::time_point now = steady_clock::now();
     do {
@@ -371,7 +381,7 @@ void HttpForwarder::WakeSweeper() {
 }
 
 void HttpForwarder::CatchUp() {
-  while (SweepOnce(/*stop_when_full=*/true)) {
+  while (SweepOnce(Pass::kCatchUp)) {
     // Offer more once the workers have taken half of what waits: the backlog
     // goes out at the pace the workers sustain, not one queue per pass.
     std::unique_lock<std::mutex> lock(stop_mu_);
@@ -384,7 +394,7 @@ void HttpForwarder::CatchUp() {
   }
 }
 
-bool HttpForwarder::SweepOnce(bool stop_when_full) {
+bool HttpForwarder::SweepOnce(Pass pass) {
   int64_t cutoff = clock_.WallNanos() - options_.sweeper_min_age.count();
   std::shared_ptr<const RoutingTable> table = routing_.Load();
   std::vector<std::string_view> parts;
@@ -414,6 +424,7 @@ bool HttpForwarder::SweepOnce(bool stop_when_full) {
     }
     EndpointHealth::Offer offer = endpoint ? offers[endpoint] : EndpointHealth::Offer::kAll;
     if (offer == EndpointHealth::Offer::kNothing) return true;
+    if (pass == Pass::kProbes && offer != EndpointHealth::Offer::kProbe) return true;
     if (!queue_.Claim(key)) return true;  // already queued or being sent
     // The walk reads a snapshot: a worker may have delivered and deleted the
     // entry since, and released its claim. Only a live entry goes out again.
@@ -431,7 +442,7 @@ bool HttpForwarder::SweepOnce(bool stop_when_full) {
                               std::move(**current)})) {
       if (probe) health_.SetProbe(endpoint, "");
       ran_full = true;
-      if (stop_when_full) return false;
+      if (pass == Pass::kCatchUp) return false;
     }
     return true;
   });

@@ -39,12 +39,16 @@ class HttpForwarder {
   void Start();
 
  private:
+  enum class Pass {
+    kRegular,  // every sweeper_period
+    kCatchUp,  // after a recovery: ends at the first offer the queue refuses
+    kProbes,   // half-way between regular passes, while an endpoint fails: probes only
+  };
   // One sweeper pass: offers every "http" entry older than the minimum age
   // whose key has exactly five parts and is not already queued or in flight,
   // except that an endpoint in an outage gets one probe entry at most
-  // (EndpointHealth). With stop_when_full the pass ends at the first offer the
-  // queue refuses; returns whether that happened.
-  bool SweepOnce(bool stop_when_full = false);
+  // (EndpointHealth). Returns whether an offer found the queue full.
+  bool SweepOnce(Pass pass = Pass::kRegular);
   // After an endpoint recovered: passes one after another, each once the
   // workers have taken half the queue, until one finds the queue never full.
   void CatchUp();
