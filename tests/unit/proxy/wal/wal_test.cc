@@ -218,10 +218,12 @@ TEST_F(WalTest, CapRefusesNewPayloadsKeepsStoredOnesAndResumesAfterDelivery) {
   EXPECT_FALSE(wal.Enqueue("r", "webhook", payload));
   EXPECT_GE(stored, 200);  // about the cap's worth of payloads
   EXPECT_LE(static_cast<uint64_t>(stored) * payload.size(), options.max_bytes);
-  // Nothing stored is dropped, also across re-measurements.
+  // Nothing stored is dropped, also across re-measurements (which may find a
+  // little room the estimate did not see: a few more writes fill it).
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(Keys().size(), static_cast<size_t>(stored));
+  for (int i = 0; i < 50 && wal.Enqueue("r", "webhook", payload); ++i) ++stored;
   EXPECT_TRUE(wal.AtCapacity());
+  EXPECT_EQ(Keys().size(), static_cast<size_t>(stored));
 
   // Delivery empties the log; deleted entries leave the files and writes resume.
   status = 200;
