@@ -73,8 +73,7 @@ int main(int argc, char** argv) {
                                              {.dead_letters = dead_letters.get()});
   batch_sweeper.StartBatchSweeper();
 
-  std::unique_ptr<proxy::ReverseProxy> handler =
-      proxy::NewReverseProxy(routing, metrics, wal, taps);
+  std::unique_ptr<proxy::ReverseProxy> handler = proxy::NewReverseProxy(routing, metrics, wal, taps);
   const std::string address = ":" + cfg.Port;
   Logf("Starting velkor-agent on %s", address.c_str());
   auto server = std::make_unique<HttpServer>(*handler, HttpServerOptions{.address = address});
