@@ -46,6 +46,10 @@ struct Wal::Impl {
 
 namespace {
 
+// At the cap, with entries deleted but most of the log still live, compact
+// at most this often.
+constexpr std::chrono::seconds kForcedCompactionInterval{30};
+
 uint64_t TreeBytes(const std::string& root) {
   uint64_t total = 0;
   std::vector<std::string> dirs;
@@ -171,6 +175,8 @@ void Wal::WatchSize() {
   const uint64_t cap = options_.max_bytes;
   bool refusing = false;
   uint64_t deletes_at_compaction = impl_->store->deletes();
+  // Since when the log is at its cap, or since its last compaction there.
+  std::chrono::steady_clock::time_point waiting_since{};
   std::unique_lock<std::mutex> lock(impl_->size_mu);
   while (!impl_->size_wake.wait_for(lock, options_.size_check_period,
                                     [this] { return impl_->stopping.load(); })) {
@@ -178,12 +184,25 @@ void Wal::WatchSize() {
     uint64_t measured = TreeBytes(impl_->wal_path);
     // Deleted entries leave the files only when LevelDB compacts them, which a
     // log that takes no writes may never do by itself: at the cap, once
-    // delivery has deleted something, compact so that writes can resume.
+    // delivery has deleted entries, compact so that writes can resume. A
+    // compaction writes what is live before it removes the old files, so it
+    // waits until at least half of the files is deleted entries (keeping the
+    // peak near the cap), or for a while when part of the log cannot drain.
     const uint64_t deletes = impl_->store->deletes();
+    if (measured >= cap && !refusing) waiting_since = std::chrono::steady_clock::now();
     if (measured >= cap && deletes != deletes_at_compaction) {
-      deletes_at_compaction = deletes;
-      (void)impl_->store->CompactAll();
-      measured = TreeBytes(impl_->wal_path);
+      uint64_t live = 0;
+      metrics_.registry.ForEach([&](const std::string&, PipelineMetrics& m) {
+        int64_t bytes = m.BufferSizeBytes.load(std::memory_order_relaxed);
+        if (bytes > 0) live += static_cast<uint64_t>(bytes);
+      });
+      const auto now = std::chrono::steady_clock::now();
+      if (live * 2 <= measured || now - waiting_since >= kForcedCompactionInterval) {
+        deletes_at_compaction = deletes;
+        waiting_since = now;
+        (void)impl_->store->CompactAll();
+        measured = TreeBytes(impl_->wal_path);
+      }
     }
     impl_->size_estimate.store(measured, std::memory_order_relaxed);
     if (measured >= cap && !refusing) {
