@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/text.h"  // RedactUrl, for callers naming URLs
 
 namespace velkor {
 
@@ -92,9 +93,6 @@ void SetClientDefaults(void* curl_easy, bool follow_redirects);
 // True when a header line holds CR, LF or NUL: curl sends headers verbatim, so
 // such a value would smuggle in another header.
 bool HasLineBreak(std::string_view header);
-
-// The URL with any "user:password@" part replaced by "REDACTED@", for messages.
-std::string RedactUrl(std::string_view url);
 
 // The lowercased scheme of a request URL; "" when it has none or an unusable
 // one ("host:8080/x"); an error when the URL does not parse otherwise.

@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace velkor::proxy {
 
@@ -72,7 +73,7 @@ void TapManager::sendBatch(const std::string& pipeline_id,
   Result<HttpResponse> response = client_.Do(request);
   if (!response.ok()) return;
   if (response->status >= 300) {
-    Logf("[TapManager] Failed to push tap data to %s, status: %ld", request.url.c_str(),
+    Logf("[TapManager] Failed to push tap data to %s, status: %ld", RedactUrl(request.url).c_str(),
          response->status);
   }
 }

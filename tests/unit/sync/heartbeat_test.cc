@@ -195,8 +195,36 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
     heartbeat.syncWithControlPlane();
   }
   EXPECT_TRUE(Logged(
-      "[Heartbeat] Network request failed: Post \"file:///etc/v1/heartbeat\": unsupported protocol "
+      "[Heartbeat] Network request failed: POST \"file:///etc/v1/heartbeat\": unsupported protocol "
       "scheme \"file\""));
+
+  // Credentials in the URL are redacted in every message that names it.
+  logs_.clear();
+  config_.ApiURL = "ftp://user:url-secret@127.0.0.1";
+  {
+    Heartbeat heartbeat = Make();
+    heartbeat.syncWithControlPlane();
+  }
+  EXPECT_TRUE(
+      Logged("[Heartbeat] Network request failed: POST \"ftp://REDACTED@127.0.0.1/v1/heartbeat\": "
+             "unsupported protocol scheme \"ftp\""));
+  config_.ApiURL = "http://user:url-secret@127.0.0.1:1";
+  config_.AgentAPIKey = "key\nX-Injected: 1";
+  {
+    Heartbeat heartbeat = Make();
+    heartbeat.syncWithControlPlane();
+  }
+  EXPECT_TRUE(Logged(
+      "[Heartbeat] Network request failed: POST \"http://REDACTED@127.0.0.1:1/v1/heartbeat\": "
+      "invalid header field value for \"X-Agent-Token\""));
+  config_.ApiURL = "http://user:url-secret@bad host";
+  {
+    Heartbeat heartbeat = Make();
+    heartbeat.syncWithControlPlane();
+  }
+  EXPECT_TRUE(Logged("[Heartbeat] Error creating request: "));
+  for (const std::string& line : logs_) EXPECT_EQ(line.find("url-secret"), std::string::npos);
+  config_.AgentAPIKey = "secret-key-abcdefgh";
 
   logs_.clear();
   config_.ApiURL = "http://bad host";
