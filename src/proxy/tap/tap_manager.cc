@@ -69,7 +69,7 @@ void TapManager::sendBatch(const std::string& pipeline_id,
   request.headers = {"Content-Type: application/json", "X-Agent-Token: " + cfg->AgentAPIKey};
   request.body = body;
   request.timeout = options_.upload_timeout;
-  request.read_body = false;
+  request.answer_body = AnswerBody::kDiscard;
   Result<HttpResponse> response = client_.Do(request);
   if (!response.ok()) return;
   if (response->status >= 300) {

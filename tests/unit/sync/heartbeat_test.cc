@@ -157,6 +157,19 @@ TEST_F(HeartbeatTest, StalledBodyIsAReadFailureNotAnUnreachablePeer) {
   EXPECT_FALSE(holder_.Load());
 }
 
+TEST_F(HeartbeatTest, OversizedAnswerIsAReadFailure) {
+  // 1.5 GiB announced: refused at the headers, nothing is buffered.
+  ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 1610612736\r\n\r\n{\"pipel",
+                    std::chrono::milliseconds(5000));
+  config_.ApiURL = peer.url();
+  Heartbeat heartbeat = Make();
+  heartbeat.syncWithControlPlane();
+  EXPECT_TRUE(Logged("[Heartbeat] Failed to read response body: POST \"" + peer.url() +
+                     "/v1/heartbeat\": answer body larger than 67108864 bytes"));
+  EXPECT_FALSE(Logged("[Heartbeat] Attempting to load from local cache..."));
+  EXPECT_FALSE(holder_.Load());
+}
+
 TEST_F(HeartbeatTest, NonOkStatusWithStalledBodyIsStillThatStatus) {
   ScriptedPeer peer("HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n{",
                     std::chrono::milliseconds(5000));
@@ -225,6 +238,18 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   EXPECT_TRUE(Logged("[Heartbeat] Error creating request: "));
   for (const std::string& line : logs_) EXPECT_EQ(line.find("url-secret"), std::string::npos);
   config_.AgentAPIKey = "secret-key-abcdefgh";
+
+  // Without a scheme the request cannot be built: no transport failure, no cache.
+  logs_.clear();
+  config_.ApiURL = "127.0.0.1:8090";
+  {
+    Heartbeat heartbeat = Make();
+    heartbeat.syncWithControlPlane();
+  }
+  EXPECT_TRUE(
+      Logged("[Heartbeat] Error creating request: parse \"127.0.0.1:8090/v1/heartbeat\": missing "
+             "protocol scheme"));
+  EXPECT_FALSE(Logged("[Heartbeat] Attempting to load from local cache..."));
 
   logs_.clear();
   config_.ApiURL = "http://bad host";
