@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 namespace velkor {
 namespace {
@@ -123,6 +124,10 @@ struct Hop {
   bool headers_done = false;
   bool ended_early = false;  // we ended the transfer on purpose: not a failure
   bool too_large = false;
+  size_t total = 0;                 // answer bytes read
+  std::vector<std::string> blocks;  // the body's continuation, kBlockBytes each
+
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
 
   bool Redirects() const {
     return request->follow_redirects && IsFollowedRedirect(status) && !location.empty();
@@ -186,22 +191,51 @@ struct Hop {
     auto* hop = static_cast<Hop*>(user);
     const size_t bytes = size * n;
     if (hop->request->answer_body != AnswerBody::kRead) return bytes;
-    std::string& body = *hop->body;
     const size_t cap = hop->request->max_body_bytes;
-    if (bytes > cap - body.size()) {
+    if (bytes > cap - hop->total) {
       hop->too_large = true;
       return 0;
     }
-    // Grow by doubling, but never reserve beyond the cap.
-    if (body.size() + bytes > body.capacity()) {
-      body.reserve(std::min(cap, std::max(body.size() + bytes, body.capacity() * 2)));
+    hop->total += bytes;
+    std::string& body = *hop->body;
+    if (hop->content_length && hop->blocks.empty()) {
+      // The length is known (and within the cap): one buffer of that size.
+      if (body.capacity() < *hop->content_length) body.reserve(*hop->content_length);
+      body.append(data, bytes);
+    } else if (hop->blocks.empty() && body.size() + bytes <= kBlockBytes) {
+      body.append(data, bytes);
+    } else {
+      // A long answer of unknown length goes into blocks, joined at the end:
+      // growing one buffer would copy it and hold both copies at once.
+      std::string_view rest(data, bytes);
+      while (!rest.empty()) {
+        if (hop->blocks.empty() || hop->blocks.back().size() == kBlockBytes) {
+          hop->blocks.emplace_back().reserve(kBlockBytes);
+        }
+        std::string& block = hop->blocks.back();
+        size_t take = std::min(rest.size(), kBlockBytes - block.size());
+        block.append(rest.substr(0, take));
+        rest.remove_prefix(take);
+      }
+      return bytes;
     }
-    body.append(data, bytes);
     if (hop->request->answer_complete && hop->request->answer_complete(hop->status, body)) {
       hop->ended_early = true;
       return 0;
     }
     return bytes;
+  }
+
+  // Appends the blocks to the body, releasing each once copied, so the
+  // answer is held about once while it is joined.
+  void JoinBlocks() {
+    if (blocks.empty()) return;
+    body->reserve(total);
+    for (std::string& block : blocks) {
+      body->append(block);
+      std::string().swap(block);
+    }
+    blocks.clear();
   }
 };
 
@@ -295,6 +329,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     Hop hop;
     hop.request = &request;
     hop.body = &response.body;
+    // A proxy's answer to CONNECT is not the answer: keep it from OnHeader.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Hop::OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Hop::OnBody);
@@ -312,6 +348,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
       return fail(url, text);
     }
     if (!hop.Redirects()) {
+      hop.JoinBlocks();
       response.status = last_status_;
       if (request.answer_body != AnswerBody::kRead) response.body.clear();
       return response;

@@ -54,7 +54,8 @@ struct HttpRequest {
   // fails like a body cut short.
   size_t max_body_bytes = kMaxAnswerBodyBytes;
   // kRead only: called once the final answer's headers are in (with an empty
-  // body) and after each piece of its body; returning true ends the exchange
+  // body) and after each piece of its first MiB (a longer answer of unknown
+  // length is kept in pieces until it ends); returning true ends the exchange
   // there, successfully, with the body read so far.
   std::function<bool(long status, std::string_view body)> answer_complete;
   std::string basic_auth;  // "user:password"; empty for none

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "proxy/batcher/loopback_http_server.h"
@@ -186,6 +187,23 @@ TEST(HttpClientTest, AnswerBodyIsCappedAsAFailedRead) {
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().message.find("answer body larger than 100000 bytes"), std::string::npos)
       << got.error().message;
+
+  // A long answer of unknown length arrives whole and in order.
+  std::string long_body;
+  for (int i = 0; long_body.size() < (7u << 19); ++i) long_body += std::to_string(i) + ",";
+  StreamingPeer unknown_length([&](int fd) {
+    if (!StreamingPeer::Write(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    for (size_t at = 0; at < long_body.size(); at += 5000) {
+      std::string piece = long_body.substr(at, 5000);
+      char size_line[16];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+      if (!StreamingPeer::Write(fd, size_line + piece + "\r\n")) return;
+    }
+    StreamingPeer::Write(fd, "0\r\n\r\n");
+  });
+  got = client.Do(Post(unknown_length.url()));
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_TRUE(got->body == long_body) << got->body.size() << " of " << long_body.size();
 
   // Up to the cap is fine.
   LoopbackHttpServer exact(
