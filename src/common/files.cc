@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/uuid.h"
@@ -36,7 +37,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
-Status MakeDirs(const std::string& path, mode_t mode) {
+Status MakeDirs(const std::string& path, mode_t mode, std::vector<std::string>* created) {
   if (path.empty()) return std::nullopt;
   std::string partial;
   size_t pos = 0;
@@ -44,13 +45,35 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     pos = path.find('/', pos + 1);
     partial = path.substr(0, pos);
     if (partial.empty() || partial == "/") continue;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+    if (::mkdir(partial.c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;
       return SysError("mkdir", partial, errno);
     }
+    // The umask may have taken bits away; the mode asked for is the mode meant.
+    if (::chmod(partial.c_str(), mode) != 0) return SysError("chmod", partial, errno);
+    if (created) created->push_back(partial);
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return SysError("mkdir", path, errno);
   if (!S_ISDIR(st.st_mode)) return SysError("mkdir", path, ENOTDIR);
+  return std::nullopt;
+}
+
+Status CheckPrivateDirectory(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return SysError("lstat", path, errno);
+  if (S_ISLNK(st.st_mode)) return Error("directory " + path + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return SysError("open", path, ENOTDIR);
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self) {
+    return Error("directory " + path + " is owned by uid " + std::to_string(st.st_uid) +
+                 ", not by the agent's uid " + std::to_string(self));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error("directory " + path + " is writable by group or others (mode " + mode + ")");
+  }
   return std::nullopt;
 }
 

@@ -2,10 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 namespace velkor {
 namespace {
@@ -13,14 +17,6 @@ namespace {
 struct GlobalInit {
   GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
-
-size_t CollectBody(char* data, size_t size, size_t n, void* user) {
-  auto* out = static_cast<std::string*>(user);
-  if (out) out->append(data, size * n);
-  return size * n;
-}
-
-size_t DiscardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
 int CheckCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(user)->load(std::memory_order_relaxed) ? 1 : 0;
@@ -41,14 +37,16 @@ HttpClient::HttpClient() {
 
 HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
-void SetClientDefaults(void* curl_easy, bool follow_redirects) {
+void SetClientDefaults(void* curl_easy, bool follow_redirects, std::string_view url_scheme) {
   CURL* c = static_cast<CURL*>(curl_easy);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
   // Endpoints come from outside: never let one select file://, ftp:// or the like.
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect never takes an https exchange to plain http.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, url_scheme == "https" ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   // Keep POST a POST across 301/302/303, as a browser would not but clients do.
   curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
 }
@@ -57,105 +55,326 @@ bool HasLineBreak(std::string_view header) {
   return header.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// "scheme://host:port" of an absolute URL, the port always written out; empty
+// when the URL does not parse.
+std::string OriginOf(const std::string& url) {
+  CURLU* h = curl_url();
+  if (!h) return {};
+  std::string origin;
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = Lower(scheme) + "://" + Lower(host) + ":" + port;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(h);
+  return origin;
+}
+
+// The absolute URL a Location value names, relative to `base`.
+std::string ResolveLocation(const std::string& base, const std::string& location) {
+  CURLU* h = curl_url();
+  if (!h) return {};
+  std::string out;
+  if (curl_url_set(h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_set(h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* url = nullptr;
+    if (curl_url_get(h, CURLUPART_URL, &url, 0) == CURLUE_OK) out = url;
+    curl_free(url);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+bool IsCredentialHeader(std::string_view header) {
+  size_t end = header.find_first_of(":;");
+  std::string name = Lower(TrimSpace(header.substr(0, end)));
+  for (std::string_view c : kCredentialHeaders) {
+    if (name == c) return true;
+  }
+  return false;
+}
+
+bool IsFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One hop of an exchange, seen through libcurl's callbacks.
+struct Hop {
+  const HttpRequest* request = nullptr;
+  std::string* body = nullptr;
+  long status = 0;
+  std::string location;
+  std::optional<uint64_t> content_length;
+  bool headers_done = false;
+  bool ended_early = false;  // we ended the transfer on purpose: not a failure
+  bool too_large = false;
+  size_t total = 0;                 // answer bytes read
+  std::vector<std::string> blocks;  // the body's continuation, kBlockBytes each
+
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
+
+  bool Redirects() const {
+    return request->follow_redirects && IsFollowedRedirect(status) && !location.empty();
+  }
+
+  // Whether the transfer can end now that the final answer's headers are in.
+  bool EndsAtHeaders() {
+    if (Redirects()) return true;  // a redirect's own body is of no use
+    switch (request->answer_body) {
+      case AnswerBody::kUnread:
+        return true;
+      case AnswerBody::kDiscard:
+        return false;
+      case AnswerBody::kRead:
+        if (content_length && *content_length > request->max_body_bytes) {
+          too_large = true;
+          return false;  // aborted as a failure, not ended
+        }
+        return request->answer_complete && request->answer_complete(status, {});
+    }
+    return false;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+    auto* hop = static_cast<Hop*>(user);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new answer (an interim 1xx came first, or this is the first).
+      size_t sp = line.find(' ');
+      hop->status =
+          sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+      hop->location.clear();
+      hop->content_length.reset();
+      return size * n;
+    }
+    if (line.empty()) {
+      if (hop->status < 200) return size * n;  // the end of an interim answer
+      hop->headers_done = true;
+      if (hop->EndsAtHeaders()) {
+        hop->ended_early = true;
+        return 0;
+      }
+      return hop->too_large ? 0 : size * n;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return size * n;
+    std::string name = Lower(TrimSpace(line.substr(0, colon)));
+    std::string_view value = TrimSpace(line.substr(colon + 1));
+    if (name == "location") {
+      hop->location.assign(value);
+    } else if (name == "content-length") {
+      uint64_t length = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && end == value.data() + value.size()) hop->content_length = length;
+    }
+    return size * n;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* user) {
+    auto* hop = static_cast<Hop*>(user);
+    const size_t bytes = size * n;
+    if (hop->request->answer_body != AnswerBody::kRead) return bytes;
+    const size_t cap = hop->request->max_body_bytes;
+    if (bytes > cap - hop->total) {
+      hop->too_large = true;
+      return 0;
+    }
+    hop->total += bytes;
+    std::string& body = *hop->body;
+    if (hop->content_length && hop->blocks.empty()) {
+      // The length is known (and within the cap): one buffer of that size.
+      if (body.capacity() < *hop->content_length) body.reserve(*hop->content_length);
+      body.append(data, bytes);
+    } else if (hop->blocks.empty() && body.size() + bytes <= kBlockBytes) {
+      body.append(data, bytes);
+    } else {
+      // A long answer of unknown length goes into blocks, joined at the end:
+      // growing one buffer would copy it and hold both copies at once.
+      std::string_view rest(data, bytes);
+      while (!rest.empty()) {
+        if (hop->blocks.empty() || hop->blocks.back().size() == kBlockBytes) {
+          hop->blocks.emplace_back().reserve(kBlockBytes);
+        }
+        std::string& block = hop->blocks.back();
+        size_t take = std::min(rest.size(), kBlockBytes - block.size());
+        block.append(rest.substr(0, take));
+        rest.remove_prefix(take);
+      }
+      return bytes;
+    }
+    if (hop->request->answer_complete && hop->request->answer_complete(hop->status, body)) {
+      hop->ended_early = true;
+      return 0;
+    }
+    return bytes;
+  }
+
+  // Appends the blocks to the body, releasing each once copied, so the
+  // answer is held about once while it is joined.
+  void JoinBlocks() {
+    if (blocks.empty()) return;
+    body->reserve(total);
+    for (std::string& block : blocks) {
+      body->append(block);
+      std::string().swap(block);
+    }
+    blocks.clear();
+  }
+};
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   CURL* c = static_cast<CURL*>(curl_);
-  curl_easy_reset(c);
   HttpResponse response;
   last_status_ = 0;
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  SetClientDefaults(c, request.follow_redirects);
-  long timeout_ms = static_cast<long>(request.timeout.count());
-  if (request.deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline -
-                                                             std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return Error(request.method + " \"" + RedactUrl(request.url) +
-                   "\": context deadline exceeded");
-    }
-    if (timeout_ms <= 0 || left.count() < timeout_ms) timeout_ms = static_cast<long>(left.count());
-  }
-  if (timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  if (request.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-  } else if (request.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (request.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-  }
-  bool has_credentials = false;
-  if (request.credentials) {
-    curl_easy_setopt(c, CURLOPT_USERNAME, request.credentials->first.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, request.credentials->second.c_str());
-    has_credentials = true;
-  } else if (!request.basic_auth.empty()) {
-    curl_easy_setopt(c, CURLOPT_USERPWD, request.basic_auth.c_str());
-    has_credentials = true;
-  }
-  if (has_credentials && request.aws_sigv4.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-  }
-  if (!request.aws_sigv4.empty()) {
-    curl_easy_setopt(c, CURLOPT_AWS_SIGV4, request.aws_sigv4.c_str());
-  }
-
-  if (request.cancel) {
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CheckCancel);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA,
-                     const_cast<void*>(static_cast<const void*>(request.cancel)));
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  }
+  auto fail = [&](const std::string& url, const std::string& why) {
+    return Error(request.method + " \"" + RedactUrl(url) + "\": " + why);
+  };
 
   for (const auto& h : request.headers) {
     // curl sends headers verbatim: a line break would smuggle in another one.
-    if (HasLineBreak(h)) {
-      return Error(request.method + " \"" + RedactUrl(request.url) +
-                   "\": invalid header field value");
+    if (HasLineBreak(h)) return fail(request.url, "invalid header field value");
+  }
+  Result<std::string> scheme = URLScheme(request.url);
+  if (!scheme.ok()) return fail(request.url, scheme.error().message);
+
+  // One limit for the whole exchange, redirects included.
+  std::optional<std::chrono::steady_clock::time_point> due = request.deadline;
+  if (request.timeout.count() > 0) {
+    auto by_timeout = std::chrono::steady_clock::now() + request.timeout;
+    if (!due || by_timeout < *due) due = by_timeout;
+  }
+
+  const std::string origin = OriginOf(request.url);
+  std::string url = request.url;
+  for (int redirects = 0;; ++redirects) {
+    curl_easy_reset(c);
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    SetClientDefaults(c, /*follow_redirects=*/false, *scheme);
+    if (due) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail(url, "context deadline exceeded");
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
-  }
-  curl_slist* headers = nullptr;
-  // curl adds "Expect: 100-continue" for large bodies; peers answer at once.
-  // A SigV4 request signs every listed header, so it cannot carry the removal.
-  if (request.aws_sigv4.empty()) headers = curl_slist_append(headers, "Expect:");
-  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    if (request.method == "POST") {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+    } else if (request.method == "GET") {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.method != "GET") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    // Credentials go only where the caller meant them to go.
+    const bool same_origin = !origin.empty() && OriginOf(url) == origin;
+    if (same_origin) {
+      bool has_credentials = false;
+      if (request.credentials) {
+        curl_easy_setopt(c, CURLOPT_USERNAME, request.credentials->first.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, request.credentials->second.c_str());
+        has_credentials = true;
+      } else if (!request.basic_auth.empty()) {
+        curl_easy_setopt(c, CURLOPT_USERPWD, request.basic_auth.c_str());
+        has_credentials = true;
+      }
+      if (has_credentials && request.aws_sigv4.empty()) {
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+      }
+      if (!request.aws_sigv4.empty()) {
+        curl_easy_setopt(c, CURLOPT_AWS_SIGV4, request.aws_sigv4.c_str());
+      }
+    }
+    if (request.cancel) {
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CheckCancel);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA,
+                       const_cast<void*>(static_cast<const void*>(request.cancel)));
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
 
-  if (request.read_body) {
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CollectBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
-  } else {
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &DiscardBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
-  }
+    curl_slist* headers = nullptr;
+    // curl adds "Expect: 100-continue" for large bodies; peers answer at once.
+    // A SigV4 request signs every listed header, so it cannot carry the removal.
+    if (request.aws_sigv4.empty() || !same_origin) headers = curl_slist_append(headers, "Expect:");
+    for (const auto& h : request.headers) {
+      if (!same_origin && IsCredentialHeader(h)) continue;
+      headers = curl_slist_append(headers, h.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(headers);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &last_status_);
-  if (rc != CURLE_OK) {
-    std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
-    return Error(request.method + " \"" + RedactUrl(request.url) + "\": " + text);
+    response.body.clear();
+    Hop hop;
+    hop.request = &request;
+    hop.body = &response.body;
+    // A proxy's answer to CONNECT is not the answer: keep it from OnHeader.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Hop::OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Hop::OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+
+    CURLcode rc = curl_easy_perform(c);
+    curl_slist_free_all(headers);
+    if (hop.headers_done) last_status_ = hop.status;
+    if (hop.too_large) {
+      return fail(url,
+                  "answer body larger than " + std::to_string(request.max_body_bytes) + " bytes");
+    }
+    if (rc != CURLE_OK && !(hop.ended_early && rc == CURLE_WRITE_ERROR)) {
+      std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+      return fail(url, text);
+    }
+    if (!hop.Redirects()) {
+      hop.JoinBlocks();
+      response.status = last_status_;
+      if (request.answer_body != AnswerBody::kRead) response.body.clear();
+      return response;
+    }
+
+    if (redirects == kMaxRedirects) {
+      return fail(url, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    }
+    std::string next = ResolveLocation(url, hop.location);
+    Result<std::string> next_scheme = CheckRedirect(*scheme, next);
+    if (!next_scheme.ok()) return fail(url, next_scheme.error().message);
+    url = std::move(next);
+    scheme = std::move(next_scheme);
   }
-  response.status = last_status_;
-  return response;
 }
 
-std::string RedactUrl(std::string_view url) {
-  size_t scheme = url.find("://");
-  size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", authority);
-  if (end == std::string_view::npos) end = url.size();
-  size_t at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  std::string out(url.substr(0, authority));
-  out += "REDACTED";
-  out += url.substr(at);
-  return out;
+Result<std::string> CheckRedirect(std::string_view from_scheme, const std::string& next) {
+  Result<std::string> scheme = URLScheme(next);
+  if (!scheme.ok()) return Error("failed to follow redirect: " + scheme.error().message);
+  if (*scheme != "http" && *scheme != "https") {
+    return Error("redirect to unsupported protocol scheme \"" + *scheme + "\"");
+  }
+  if (from_scheme == "https" && *scheme == "http") {
+    return Error("redirect from https to http refused (\"" + RedactUrl(next) + "\")");
+  }
+  return scheme;
 }
 
 Result<std::string> URLScheme(const std::string& url) {
@@ -171,7 +390,12 @@ Result<std::string> URLScheme(const std::string& url) {
     curl_free(part);
   }
   curl_url_cleanup(h);
-  if (rc == CURLUE_OK || rc == CURLUE_BAD_SCHEME || rc == CURLUE_BAD_SLASHES) return scheme;
+  // libcurl would guess "http" for a URL without a scheme, or resolve it
+  // against whatever URL the handle held before: neither is what was configured.
+  if ((rc == CURLUE_OK && scheme.empty()) || rc == CURLUE_BAD_SCHEME || rc == CURLUE_BAD_SLASHES) {
+    return Error("parse \"" + RedactUrl(url) + "\": missing protocol scheme");
+  }
+  if (rc == CURLUE_OK) return scheme;
   return Error("parse \"" + RedactUrl(url) + "\": " + curl_url_strerror(rc));
 }
 

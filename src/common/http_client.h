@@ -4,6 +4,8 @@
 // guard it). Proxies come from the environment (libcurl's default).
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,8 +15,21 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/text.h"  // RedactUrl, for callers naming URLs
 
 namespace velkor {
+
+// Answers are read into memory up to this size (a routing table, a token, a
+// bulk report); a peer cannot make the agent buffer more.
+inline constexpr size_t kMaxAnswerBodyBytes = size_t{64} << 20;
+inline constexpr int kMaxRedirects = 10;
+
+// What happens to the body of the final answer.
+enum class AnswerBody {
+  kRead,     // collected into HttpResponse::body
+  kDiscard,  // read to its end and dropped (the connection stays reusable)
+  kUnread,   // not read at all: the exchange ends when the headers are in
+};
 
 struct HttpRequest {
   std::string method = "POST";
@@ -27,8 +42,22 @@ struct HttpRequest {
   // Absolute limit for the whole exchange (a caller's deadline); the tighter of
   // this and `timeout` applies. A deadline already past fails without sending.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Redirects are followed by us, not by libcurl: at most kMaxRedirects hops,
+  // never from https to http, and credentials (`credentials`, `basic_auth`,
+  // `aws_sigv4` and the headers of kCredentialHeaders) only to the origin
+  // (scheme, host, port) of `url`. The method and body stay the same on every
+  // hop, 301/302/303 included: a delivery turned into a GET that is answered
+  // 2xx would count as delivered.
   bool follow_redirects = true;
-  bool read_body = true;   // false: the answer body is discarded as it arrives
+  AnswerBody answer_body = AnswerBody::kRead;
+  // kRead only: an answer body longer than this aborts the exchange, which
+  // fails like a body cut short.
+  size_t max_body_bytes = kMaxAnswerBodyBytes;
+  // kRead only: called once the final answer's headers are in (with an empty
+  // body) and after each piece of its first MiB (a longer answer of unknown
+  // length is kept in pieces until it ends); returning true ends the exchange
+  // there, successfully, with the body read so far.
+  std::function<bool(long status, std::string_view body)> answer_complete;
   std::string basic_auth;  // "user:password"; empty for none
   // Alternative to basic_auth for names that may hold ':' (either may be empty).
   std::optional<std::pair<std::string, std::string>> credentials;
@@ -53,9 +82,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Performs the request. Transport failures (connect, time-out, malformed
-  // answer) are errors; any HTTP status is a response. Only http and https
-  // URLs are followed. Error texts name the URL without any user-info part, so
-  // credentials never reach a log.
+  // answer, a body over max_body_bytes, a refused redirect) are errors; any
+  // HTTP status is a response. Only http and https URLs are requested, and a
+  // URL without a scheme is refused rather than guessed. Error texts name the
+  // URL without any user-info part, so credentials never reach a log.
   Result<HttpResponse> Do(const HttpRequest& request);
 
   // The status line of the last Do's answer, also when Do failed afterwards
@@ -86,19 +116,31 @@ void CurlGlobalInit();
 
 // Sets what every client of ours uses on a libcurl easy handle (`CURL*`): no
 // signals, no Nagle delay, only http and https (also across redirects), POST
-// kept across redirects, redirects followed when asked.
-void SetClientDefaults(void* curl_easy, bool follow_redirects);
+// kept across redirects, redirects followed by libcurl when asked: at most
+// kMaxRedirects, and never from https to http. `url_scheme` is the scheme of
+// the URL the handle will request. libcurl keeps an "Authorization" header
+// to the first origin, but sends other headers to every hop: a handle that
+// carries other credentials follows redirects itself (as HttpClient does).
+void SetClientDefaults(void* curl_easy, bool follow_redirects, std::string_view url_scheme);
+
+// Names of headers that carry credentials; a redirect to another origin drops them.
+inline constexpr std::string_view kCredentialHeaders[] = {"authorization", "proxy-authorization",
+                                                          "cookie", "x-agent-token", "dd-api-key"};
 
 // True when a header line holds CR, LF or NUL: curl sends headers verbatim, so
 // such a value would smuggle in another header.
 bool HasLineBreak(std::string_view header);
 
-// The URL with any "user:password@" part replaced by "REDACTED@", for messages.
-std::string RedactUrl(std::string_view url);
-
-// The lowercased scheme of a request URL; "" when it has none or an unusable
-// one ("host:8080/x"); an error when the URL does not parse otherwise.
+// The lowercased scheme of a request URL, parsed on its own. A URL without a
+// usable scheme ("host:8080/x", "localhost/x") cannot become a request:
+// 'parse "URL": missing protocol scheme', as for any other URL that does not
+// parse. Says nothing about whether the scheme is supported.
 Result<std::string> URLScheme(const std::string& url);
+
+// Whether a redirect from a URL of scheme `from_scheme` may go on to the
+// absolute URL `next`: its scheme (returned) is http or https, and https is
+// never left for http.
+Result<std::string> CheckRedirect(std::string_view from_scheme, const std::string& next);
 
 // Percent-encodes everything but RFC 3986 unreserved characters (and '/' when
 // keep_slash is set).

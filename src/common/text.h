@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by configuration and request handling.
+#include <string>
 #include <string_view>
 
 namespace velkor {
@@ -11,6 +12,11 @@ std::string_view TrimSpace(std::string_view text);
 
 // True when text starts with prefix, ASCII letters compared without case.
 bool HasPrefixFold(std::string_view text, std::string_view prefix);
+
+// The URL with any "user:password@" part replaced by "REDACTED@". Every URL
+// that reaches a log or an error text passes through here, so credentials
+// written into a URL are never shown.
+std::string RedactUrl(std::string_view url);
 
 // Compares two byte strings in time that depends only on their lengths.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "common/thread.h"
 
 namespace velkor::sync {
@@ -60,13 +61,13 @@ void Heartbeat::syncWithControlPlane() {
   }
   if (*scheme != "http" && *scheme != "https") {
     sync_.OnTransportFailure(
-        Error("Post \"" + url + "\": unsupported protocol scheme \"" + *scheme + "\""));
+        Error("POST \"" + RedactUrl(url) + "\": unsupported protocol scheme \"" + *scheme + "\""));
     return;
   }
   if (config_.AgentAPIKey.find_first_of("\r\n", 0) != std::string::npos ||
       config_.AgentAPIKey.find('\0') != std::string::npos) {
     sync_.OnTransportFailure(
-        Error("Post \"" + url + "\": invalid header field value for \"X-Agent-Token\""));
+        Error("POST \"" + RedactUrl(url) + "\": invalid header field value for \"X-Agent-Token\""));
     return;
   }
 

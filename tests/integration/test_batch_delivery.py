@@ -118,7 +118,7 @@ class BatchDeliveryTest(unittest.TestCase):
         bulk = es["body"].decode().split("\n")
         self.assertEqual(bulk[0], '{"create": {"_index": "logs"}}')
         self.assertEqual(bulk[2], '{"create": {"_index": "logs"}}')
-        self.assertEqual(json.loads(bulk[3])[0]["msg"], "two")
+        self.assertEqual(json.loads(bulk[3])["msg"], "two")
         self.assertEqual(bulk[4], "")
 
         listing = wait_until(lambda: b"<Key>" in s3.get("/it-bucket?list-type=2")

@@ -23,8 +23,7 @@ class WalStartupTest(unittest.TestCase):
         self.assertTrue(agent.start())
         wal_path = os.path.join(agent.env["DLQ_DIR"], "velkor_wal")
         self.assertIn("[WAL] Initialized LevelDB at %s" % wal_path, agent.lines())
-        mode = stat.S_IMODE(os.stat(wal_path).st_mode)
-        self.assertEqual(mode & ~0o750, 0)
+        self.assertEqual(stat.S_IMODE(os.stat(wal_path).st_mode), 0o750)
         self.assertEqual(agent.stop(), 0)
 
     def test_second_agent_on_the_same_store_exits_one(self):
@@ -53,6 +52,23 @@ class WalStartupTest(unittest.TestCase):
         wal_path = os.path.join(blocker, "velkor_wal")
         self.assertIsNotNone(
             agent.wait_for_line("[WAL] Failed to create wal directory %s: " % wal_path))
+
+    def test_planted_store_directory_exits_one(self):
+        # A world-writable velkor_wal holding a link, as someone could plant
+        # under /tmp before the agent's first start: refused, nothing written.
+        agent = self.agent()
+        wal_path = os.path.join(agent.env["DLQ_DIR"], "velkor_wal")
+        os.makedirs(wal_path)
+        os.chmod(wal_path, 0o777)
+        target = os.path.join(agent.workdir, "outside")
+        os.symlink(target, os.path.join(wal_path, "LOCK"))
+        self.assertFalse(agent.start())
+        self.assertEqual(agent.wait_exit(), 1)
+        self.assertIsNotNone(agent.wait_for_line(
+            "[WAL] Failed to open LevelDB at %s: directory %s is writable by group or others "
+            "(mode 0777)" % (wal_path, wal_path)))
+        self.assertFalse(os.path.exists(target))
+        self.assertEqual(stat.S_IMODE(os.stat(wal_path).st_mode), 0o777)
 
 
 

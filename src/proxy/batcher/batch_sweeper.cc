@@ -29,19 +29,23 @@ struct BatchSweeper::Sink {
   int64_t batch_time = kDefaultBatchTimeNanos;
 };
 
+// A run of entries of one sink, as the walk saw it: keys and sizes only. The
+// bodies are read back once the walk has ended.
 struct BatchSweeper::Group {
   bool open = false;
   Sink sink;
   int64_t start = 0;  // timestamp of the first (oldest) entry
   std::vector<std::string> keys;
-  std::string body;
-  int64_t payload_bytes = 0;  // the body without its separators
+  int64_t body_bytes = 0;  // the body the entries make, separators included
 
+  void Add(std::string_view key, size_t value_size) {
+    keys.emplace_back(key);
+    body_bytes += static_cast<int64_t>(value_size) + (keys.size() > 1 ? 1 : 0);
+  }
   void Reset() {
     open = false;
     keys.clear();
-    body.clear();
-    payload_bytes = 0;
+    body_bytes = 0;
   }
 };
 
@@ -95,6 +99,11 @@ void BatchSweeper::sweepBatches() {
   std::shared_ptr<const RoutingTable> table = routing_.Load();
   if (!table) return;
 
+  // First the walk decides which groups are due; only after it, with the
+  // store's iterator and snapshot released, are they uploaded. An upload may
+  // take its whole deadline, and a held snapshot would keep a reopening store
+  // waiting and compaction from reclaiming space all that time.
+  std::vector<Group> due;
   Group group;
   Sink sink;
   bool resolved = false;
@@ -127,25 +136,23 @@ void BatchSweeper::sweepBatches() {
           return true;
         }
         if (group.open && (group.sink.route_id != route_id || group.sink.dest_type != dest_type)) {
-          closeGroup(group, *store, clock_.WallNanos());
+          closeGroup(group, clock_.WallNanos(), due);
         }
         if (!group.open) {
           group.open = true;
           group.sink = sink;
           group.start = wal::ParseKeyTimestamp(parts[3]);
         }
-        group.keys.emplace_back(key);
-        if (!group.body.empty()) group.body.push_back('\n');
-        group.body.append(value);
-        group.payload_bytes += static_cast<int64_t>(value.size());
-        if (static_cast<int64_t>(group.body.size()) >= group.sink.batch_size) {
-          flushBatch(group, *store);
-          group.Reset();
+        group.Add(key, value.size());
+        if (group.body_bytes >= group.sink.batch_size) {
+          due.push_back(std::move(group));
+          group = Group{};
         }
         return true;
       });
   (void)walk;  // a closed store ends the walk; what was gathered is judged as usual
-  if (group.open) closeGroup(group, *store, clock_.WallNanos());
+  if (group.open) closeGroup(group, clock_.WallNanos(), due);
+  for (const Group& g : due) flushBatch(g, *store);
 }
 
 bool BatchSweeper::keepUndeliverable(std::string_view key, const Sink& sink,
@@ -166,11 +173,14 @@ bool BatchSweeper::keepUndeliverable(std::string_view key, const Sink& sink,
   return false;
 }
 
-void BatchSweeper::closeGroup(Group& group, wal::Store& store, int64_t now) {
+void BatchSweeper::closeGroup(Group& group, int64_t now, std::vector<Group>& due) {
   // age > batch time, written so that neither side can overflow
   bool old_enough = group.start < now - group.sink.batch_time;
-  bool big_enough = static_cast<int64_t>(group.body.size()) >= group.sink.batch_size;
-  if (old_enough || big_enough) flushBatch(group, store);
+  bool big_enough = group.body_bytes >= group.sink.batch_size;
+  if (old_enough || big_enough) {
+    due.push_back(std::move(group));
+    group = Group{};
+  }
   group.Reset();
 }
 
@@ -191,6 +201,19 @@ void BatchSweeper::flushBatch(const Group& group, wal::Store& store) {
     return;
   }
   if (!built.value()) return;  // no uploader for this type: the entries stay
+
+  // Only this sweeper deletes batch entries, so every key is still there.
+  std::string body;
+  body.reserve(static_cast<size_t>(group.body_bytes));
+  int64_t payload_bytes = 0;
+  for (const std::string& key : group.keys) {
+    Result<std::optional<std::string>> value = store.Get(key);
+    if (!value.ok()) return;  // a failing store: the next sweep tries again
+    if (!value->has_value()) continue;
+    if (!body.empty()) body.push_back('\n');
+    body.append(**value);
+    payload_bytes += static_cast<int64_t>((*value)->size());
+  }
   std::string label = DestinationLabel(dest_type, config);
 
   int64_t now = clock_.WallNanos();
@@ -199,7 +222,7 @@ void BatchSweeper::flushBatch(const Group& group, wal::Store& store) {
 
   Deadline deadline = std::chrono::steady_clock::now() + options_.upload_deadline;
   const auto upload_start = std::chrono::steady_clock::now();
-  Status uploaded = built.value()->Upload(deadline, group.body, path);
+  Status uploaded = built.value()->Upload(deadline, body, path);
   metrics_.delivery.RecordUpload(dest_type, !uploaded,
                                  std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now() - upload_start)
@@ -213,8 +236,8 @@ void BatchSweeper::flushBatch(const Group& group, wal::Store& store) {
     Logf("[Batcher] Failed to delete keys after successful upload: %s", deleted->message.c_str());
     return;
   }
-  metrics_.AdjustPipelineBuffer(group.sink.route_id, -group.payload_bytes);
-  Logf("[Batcher] Successfully flushed %zu bytes to %s", group.body.size(), label.c_str());
+  metrics_.AdjustPipelineBuffer(group.sink.route_id, -payload_bytes);
+  Logf("[Batcher] Successfully flushed %zu bytes to %s", body.size(), label.c_str());
 }
 
 }  // namespace velkor::proxy::batcher

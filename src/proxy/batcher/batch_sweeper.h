@@ -1,8 +1,9 @@
 #pragma once
 // The batch sweeper: every few seconds it walks the write-ahead log's "batch"
 // entries in key order, joins each run of one route and destination type into
-// a group, uploads groups that are big or old enough, and deletes what was
-// delivered in one atomic step. The log is the only state between sweeps.
+// a group and notes the groups that are big or old enough; after the walk it
+// uploads each of them and deletes what was delivered in one atomic step. The
+// log is the only state between sweeps.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -53,8 +54,10 @@ class BatchSweeper {
   struct Group;
   struct Sink;
 
-  // Closes the open group at a change of route/type or at the end of the walk.
-  void closeGroup(Group& group, wal::Store& store, int64_t now);
+  // Closes the open group at a change of route/type or at the end of the
+  // walk, moving it to `due` when it is big or old enough.
+  void closeGroup(Group& group, int64_t now, std::vector<Group>& due);
+  // Reads the group's entries back, uploads them as one body and deletes them.
   void flushBatch(const Group& group, wal::Store& store);
   // False when the entry must stay in the log (the dead-letter store failed).
   bool keepUndeliverable(std::string_view key, const Sink& sink, std::string_view value);

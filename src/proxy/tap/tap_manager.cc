@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace velkor::proxy {
 
@@ -68,11 +69,11 @@ void TapManager::sendBatch(const std::string& pipeline_id,
   request.headers = {"Content-Type: application/json", "X-Agent-Token: " + cfg->AgentAPIKey};
   request.body = body;
   request.timeout = options_.upload_timeout;
-  request.read_body = false;
+  request.answer_body = AnswerBody::kDiscard;
   Result<HttpResponse> response = client_.Do(request);
   if (!response.ok()) return;
   if (response->status >= 300) {
-    Logf("[TapManager] Failed to push tap data to %s, status: %ld", request.url.c_str(),
+    Logf("[TapManager] Failed to push tap data to %s, status: %ld", RedactUrl(request.url).c_str(),
          response->status);
   }
 }

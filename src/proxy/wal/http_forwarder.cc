@@ -16,6 +16,7 @@
 #include "common/curl_event_loop.h"
 #include "common/http_client.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "proxy/deadletter/dead_letter_store.h"
 #include "proxy/wal/sink_choice.h"
 #include "proxy/wal/wal_key.h"
@@ -37,7 +38,6 @@ struct HttpForwarder::Worker {
       std::fputs("curl_easy_init failed\n", stderr);
       std::abort();
     }
-    SetClientDefaults(easy, /*follow_redirects=*/true);
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     // Read to its end and dropped, so the connection is reused.
@@ -55,6 +55,8 @@ struct HttpForwarder::Worker {
   void SetUrl(const std::string& endpoint) {
     if (endpoint == url) return;
     url = endpoint;
+    SetClientDefaults(easy, /*follow_redirects=*/true,
+                      HasPrefixFold(url, "https:") ? "https" : "http");
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   }
 
@@ -99,17 +101,10 @@ struct HttpForwarder::Finished {
 };
 
 struct HttpForwarder::Loop {
-  Loop() : url_parser(curl_url()) {
-    if (url_parser == nullptr) {
-      std::fputs("curl_url failed\n", stderr);
-      std::abort();
-    }
-  }
+  Loop() = default;
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
-  ~Loop() { curl_url_cleanup(url_parser); }
 
-  CURLU* url_parser;
   std::string checked_url;  // the last endpoint that parsed as a URL
   std::string health_url;   // the endpoint health_endpoint belongs to
   EndpointHealth::Endpoint* health_endpoint = nullptr;
@@ -231,11 +226,12 @@ bool HttpForwarder::Begin(WALItem&& item, Worker& worker, Loop& loop) {
     return false;
   }
   if (*endpoint != loop.checked_url) {
-    CURLUcode parsed =
-        curl_url_set(loop.url_parser, CURLUPART_URL, endpoint->c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (parsed != CURLUE_OK) {
+    // Each endpoint is parsed on its own: a URL without a scheme is refused,
+    // never resolved against another endpoint.
+    Result<std::string> scheme = URLScheme(*endpoint);
+    if (!scheme.ok()) {
       Logf("[WAL] Failed to create request for %s: %s", item.Key.c_str(),
-           curl_url_strerror(parsed));
+           scheme.error().message.c_str());
       queue_.Release(item.Key);
       return false;
     }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -113,8 +114,25 @@ Status Wal::TryInit(const std::string& parent_dir) {
 
   std::string wal_path =
       (std::filesystem::path(parent_dir) / "velkor_wal").lexically_normal().string();
-  if (Status error = MakeDirs(wal_path, 0750)) {
+  std::vector<std::string> created;
+  if (Status error = MakeDirs(wal_path, 0750, &created)) {
     return Error("[WAL] Failed to create wal directory " + wal_path + ": " + error->message);
+  }
+  // The store holds every buffered log, and LevelDB follows whatever links
+  // it finds in its directory: a directory someone else owns or may write
+  // to (a default under /tmp planted beforehand) is refused. The parent is
+  // judged the same way when it is ours; one that was there before (/tmp) is
+  // the operator's choice.
+  std::string parent = (std::filesystem::path(parent_dir) / "").lexically_normal().string();
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  std::vector<std::string> trusted = {wal_path};
+  if (std::find(created.begin(), created.end(), parent) != created.end()) {
+    trusted.push_back(parent);
+  }
+  for (const std::string& dir : trusted) {
+    if (Status distrust = CheckPrivateDirectory(dir)) {
+      return Error("[WAL] Failed to open LevelDB at " + wal_path + ": " + distrust->message);
+    }
   }
   Result<std::unique_ptr<Store>> opened = Store::Open(wal_path);
   if (!opened.ok()) {

@@ -22,6 +22,8 @@ using velkor::testing::RawConnection;
 using velkor::testing::RawResponse;
 
 constexpr std::string_view kOk = R"({"status": "ok"})";
+// Read time-out for exchanges carrying a body of the maximum size.
+constexpr int kBigBodyTimeoutMs = 60000;
 constexpr std::string_view kTooLarge = R"({"error": "Payload exceeds 10MB limit"})";
 constexpr std::string_view kNotFound = R"({"error": "Not Found"})";
 constexpr std::string_view kUnauthorized = R"({"error": "Unauthorized"})";
@@ -262,7 +264,13 @@ TEST_F(AdmissionTest, BodyLimitOnDeclaredLength) {
   Install({MakeRoute("p1", "/logs")});
   metrics_.registry.InsertIfAbsent("p1");
   std::string body(10485760, 'a');
-  EXPECT_EQ(Post("/logs", "", body).status, 200);
+  {
+    // 10 MiB through the sanitizer build can take seconds on a busy machine:
+    // the read time-out only guards against an answer that never comes.
+    RawConnection big(port(), kBigBodyTimeoutMs);
+    ASSERT_TRUE(big.Send(PostRequest("/logs", body, "", "agent")));
+    EXPECT_EQ(big.Read().status, 200);
+  }
 
   // Over the limit: answered from the header, the body never read, the route
   // not consulted, and the connection closed.
@@ -295,13 +303,13 @@ TEST_F(AdmissionTest, BodyLimitWhileReadingChunked) {
   metrics_.registry.InsertIfAbsent("p1");
   const std::string head = "POST /logs HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
   {
-    RawConnection conn(port());
+    RawConnection conn(port(), kBigBodyTimeoutMs);
     conn.Send(head + Chunked(10485760, 1 << 20));
     EXPECT_EQ(conn.Read().status, 200);
     EXPECT_FALSE(conn.PeerClosed(100));
   }
   {
-    RawConnection conn(port());
+    RawConnection conn(port(), kBigBodyTimeoutMs);
     conn.Send(head + Chunked(10485761, 1 << 20));
     RawResponse r = conn.Read();
     EXPECT_EQ(r.status, 413);

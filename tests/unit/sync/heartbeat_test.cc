@@ -157,6 +157,19 @@ TEST_F(HeartbeatTest, StalledBodyIsAReadFailureNotAnUnreachablePeer) {
   EXPECT_FALSE(holder_.Load());
 }
 
+TEST_F(HeartbeatTest, OversizedAnswerIsAReadFailure) {
+  // 1.5 GiB announced: refused at the headers, nothing is buffered.
+  ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 1610612736\r\n\r\n{\"pipel",
+                    std::chrono::milliseconds(5000));
+  config_.ApiURL = peer.url();
+  Heartbeat heartbeat = Make();
+  heartbeat.syncWithControlPlane();
+  EXPECT_TRUE(Logged("[Heartbeat] Failed to read response body: POST \"" + peer.url() +
+                     "/v1/heartbeat\": answer body larger than 67108864 bytes"));
+  EXPECT_FALSE(Logged("[Heartbeat] Attempting to load from local cache..."));
+  EXPECT_FALSE(holder_.Load());
+}
+
 TEST_F(HeartbeatTest, NonOkStatusWithStalledBodyIsStillThatStatus) {
   ScriptedPeer peer("HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n{",
                     std::chrono::milliseconds(5000));
@@ -195,8 +208,48 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
     heartbeat.syncWithControlPlane();
   }
   EXPECT_TRUE(Logged(
-      "[Heartbeat] Network request failed: Post \"file:///etc/v1/heartbeat\": unsupported protocol "
+      "[Heartbeat] Network request failed: POST \"file:///etc/v1/heartbeat\": unsupported protocol "
       "scheme \"file\""));
+
+  // Credentials in the URL are redacted in every message that names it.
+  logs_.clear();
+  config_.ApiURL = "ftp://user:url-secret@127.0.0.1";
+  {
+    Heartbeat heartbeat = Make();
+    heartbeat.syncWithControlPlane();
+  }
+  EXPECT_TRUE(
+      Logged("[Heartbeat] Network request failed: POST \"ftp://REDACTED@127.0.0.1/v1/heartbeat\": "
+             "unsupported protocol scheme \"ftp\""));
+  config_.ApiURL = "http://user:url-secret@127.0.0.1:1";
+  config_.AgentAPIKey = "key\nX-Injected: 1";
+  {
+    Heartbeat heartbeat = Make();
+    heartbeat.syncWithControlPlane();
+  }
+  EXPECT_TRUE(Logged(
+      "[Heartbeat] Network request failed: POST \"http://REDACTED@127.0.0.1:1/v1/heartbeat\": "
+      "invalid header field value for \"X-Agent-Token\""));
+  config_.ApiURL = "http://user:url-secret@bad host";
+  {
+    Heartbeat heartbeat = Make();
+    heartbeat.syncWithControlPlane();
+  }
+  EXPECT_TRUE(Logged("[Heartbeat] Error creating request: "));
+  for (const std::string& line : logs_) EXPECT_EQ(line.find("url-secret"), std::string::npos);
+  config_.AgentAPIKey = "secret-key-abcdefgh";
+
+  // Without a scheme the request cannot be built: no transport failure, no cache.
+  logs_.clear();
+  config_.ApiURL = "127.0.0.1:8090";
+  {
+    Heartbeat heartbeat = Make();
+    heartbeat.syncWithControlPlane();
+  }
+  EXPECT_TRUE(
+      Logged("[Heartbeat] Error creating request: parse \"127.0.0.1:8090/v1/heartbeat\": missing "
+             "protocol scheme"));
+  EXPECT_FALSE(Logged("[Heartbeat] Attempting to load from local cache..."));
 
   logs_.clear();
   config_.ApiURL = "http://bad host";

@@ -54,7 +54,7 @@ Result<HttpRequest> datadogUploader::buildRequest(Deadline deadline, std::string
   request.url = std::move(url.value());
   request.body = data;
   request.deadline = deadline;
-  request.read_body = false;
+  request.answer_body = AnswerBody::kUnread;  // only the status matters
   request.headers.push_back("Content-Type: text/plain");
   if (config_.gzip) request.headers.push_back("Content-Encoding: gzip");
   // "Name;" is curl's form for a header sent with an empty value.

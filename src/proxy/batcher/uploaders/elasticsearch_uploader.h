@@ -1,6 +1,9 @@
 #pragma once
-// Elasticsearch: each non-empty line of the batch body becomes one document of
-// a _bulk "create" request.
+// Elasticsearch: each non-empty line of the batch body becomes the documents of
+// a _bulk "create" request (one per element when the line is a JSON array).
+// The cluster answers per document: documents refused with 429 or 5xx fail
+// the upload (it is retried whole); documents refused with another 4xx are
+// logged once per upload and dropped, since sending them again cannot help.
 #include <memory>
 #include <string>
 
@@ -26,6 +29,14 @@ struct elasticsearchUploaderConfig {
 Result<std::unique_ptr<uploader>> NewElasticsearchUploader(elasticsearchUploaderConfig config,
                                                            LockedHttpClient& client);
 
+// What a bulk answer says about the documents of one request.
+struct BulkOutcome {
+  size_t items = 0;
+  size_t retryable = 0;                        // refused with 429 or 5xx
+  size_t refused = 0;                          // refused with another status of 300 or more
+  std::string first_retryable, first_refused;  // "status N: reason" of the first such item
+};
+
 class elasticsearchUploader : public uploader {
  public:
   elasticsearchUploader(elasticsearchUploaderConfig config, LockedHttpClient& client)
@@ -35,8 +46,13 @@ class elasticsearchUploader : public uploader {
   // "https://" unless the endpoint starts with exactly "http://" or "https://",
   // every trailing "/" removed, then "/_bulk".
   static std::string BulkUrl(std::string_view endpoint);
-  // An action line (index JSON-escaped) before every non-empty line; "\r" stays.
+  // An action line (index JSON-escaped) before every document; "\r" stays.
+  // A line that is a JSON array gives one document per element: objects as
+  // written, anything else as {"message": element}. Other lines stay whole.
   static std::string BulkBody(std::string_view data, std::string_view index);
+  // Reads the answer to a bulk request that was answered 2xx; an answer that
+  // reports no items counts as all accepted.
+  static Result<BulkOutcome> ReadBulkAnswer(std::string_view answer);
 
  private:
   HttpRequest buildRequest(Deadline deadline, std::string_view bulk_body) const;

@@ -357,6 +357,33 @@ TEST_F(BatchSweeperTest, FailedDeletionAfterUploadLeadsToASecondUpload) {
   EXPECT_THAT(Keys(), IsEmpty());
 }
 
+TEST_F(BatchSweeperTest, UploadsRunAfterTheWalkHasReleasedTheStore) {
+  // A store that reopens itself (after a full disk) must not wait for an
+  // upload: while one runs, the sweeper holds no iterator or snapshot, so the
+  // directory's lock is free the moment the store lets go of it.
+  SetRoutes({SinkRoute("r1", "aws_s3", Config({{"bucketName", "b1"}})),
+             SinkRoute("r2", "datadog", Config({}))});
+  Put("r1", "aws_s3", 120 * kSecond, "one");
+  Put("r2", "datadog", 120 * kSecond, "two");
+  std::unique_ptr<wal::Store> reopened;
+  std::string reopen_error;
+  uploaders_.during_upload = [&] {
+    if (reopened || !reopen_error.empty()) return;
+    store_->Close();
+    auto again = wal::Store::Open(dir_);
+    if (again.ok()) {
+      reopened = std::move(again.value());
+    } else {
+      reopen_error = again.error().message;
+    }
+  };
+  sweeper_.sweepBatches();
+  uploaders_.during_upload = nullptr;
+  EXPECT_TRUE(reopened) << reopen_error;
+  EXPECT_EQ(uploaders_.calls().size(), 1u);  // the closed store ended the sweep
+  reopened.reset();
+}
+
 TEST_F(BatchSweeperTest, OnlyKeysOfFivePartsAreConsidered) {
   SetRoutes({SinkRoute("r", "aws_s3", json::Object())});
   PutRaw("batch:r:aws_s3:1:2:3", "six parts", "r");

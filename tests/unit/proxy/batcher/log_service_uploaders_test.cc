@@ -5,9 +5,12 @@
 #include <thread>
 
 #include "common/gzip.h"
+#include "common/json.h"
+#include "common/log.h"
 #include "proxy/batcher/loopback_http_server.h"
 #include "proxy/batcher/uploaders/datadog_uploader.h"
 #include "proxy/batcher/uploaders/elasticsearch_uploader.h"
+#include "support/streaming_peer.h"
 
 namespace velkor::proxy::batcher {
 namespace {
@@ -104,11 +107,125 @@ TEST_F(LogServiceUploadersTest, ElasticsearchBulkBody) {
            {"x\r\ny\n", "logs", plain + "x\r\n" + plain + "y\n"},
            {"", "logs", ""},
            {"\n\n", "logs", ""},
+           // An array is one document per element; non-objects are wrapped.
+           {"[{\"a\": 1}, 2, \"s\", [3], null, {}]\n[]\n {\"b\":2}", "logs",
+            plain + "{\"a\": 1}\n" + plain + "{\"message\":2}\n" + plain + "{\"message\":\"s\"}\n" +
+                plain + "{\"message\":[3]}\n" + plain + "{\"message\":null}\n" + plain + "{}\n" +
+                plain + " {\"b\":2}\n"},
+           // Not valid JSON: one line, one document, as before.
+           {"[1, 2", "logs", plain + "[1, 2\n"},
            // The index cannot close the string and add members to the action.
            {"d", "a\", \"pipeline\": \"p",
             "{\"create\": {\"_index\": \"a\\\", \\\"pipeline\\\": \\\"p\"}}\nd\n"},
        }) {
     EXPECT_EQ(elasticsearchUploader::BulkBody(c.data, c.index), c.body) << c.data;
+  }
+}
+
+// Answers a bulk request the way a cluster does: one item per document, in
+// order. A document that is not an object is refused (400), as is one with a
+// "refuse" member; one with a "status" member gets that status.
+CannedResponse ClusterAnswer(const ReceivedRequest& request) {
+  json::Array items;
+  bool errors = false;
+  std::string_view body = request.body;
+  bool action = true;
+  for (size_t start = 0; start < body.size();) {
+    size_t end = body.find('\n', start);
+    std::string_view line = body.substr(start, end - start);
+    start = end + 1;
+    if (std::exchange(action, !action)) continue;
+    Result<json::Value> doc = json::Parse(line);
+    json::Object result;
+    result.Set("_index", "logs");
+    int status = 201;
+    std::string reason;
+    if (!doc.ok() || !doc->IsObject()) {
+      status = 400;
+      reason = "failed to parse: The document must start with an object";
+    } else if (const json::Value* wanted = doc->Get("status")) {
+      status = static_cast<int>(wanted->AsNumber());
+      reason = status == 429 ? "rejected execution of coordinating operation" : "shard failure";
+    } else if (doc->Get("refuse")) {
+      status = 400;
+      reason = "failed to parse field [refuse]\nof type [long]";
+    }
+    result.Set("status", status);
+    if (status >= 300) {
+      errors = true;
+      json::Object error;
+      error.Set("type", "mapper_parsing_exception");
+      error.Set("reason", reason);
+      result.Set("error", std::move(error));
+    }
+    json::Object item;
+    item.Set("create", std::move(result));
+    items.push_back(std::move(item));
+  }
+  // A cluster writes "took" and "errors" before "items".
+  std::string answer = "{\"took\":3,\"errors\":" + std::string(errors ? "true" : "false") +
+                       ",\"items\":" + json::Write(json::Value(std::move(items))) + "}";
+  return CannedResponse(200, answer, {"Content-Type: application/json"});
+}
+
+TEST_F(LogServiceUploadersTest, ElasticsearchReadsTheClusterVerdictPerDocument) {
+  LoopbackHttpServer cluster(ClusterAnswer);
+  std::vector<std::string> logs;
+  SetLogCaptureForTesting([&](std::string_view line) { logs.emplace_back(line); });
+  struct Case {
+    std::string data;
+    std::string error;  // empty: the upload succeeds
+    std::string logged;
+  };
+  const Case cases[] = {
+      // The payload of a route with a parser: every record is indexed.
+      {"[{\"msg\":\"a\"},{\"msg\":\"b\"}]\n[\"plain\", 3]", "", ""},
+      // Refused for good: logged once with count and first reason, not retried.
+      {"[{\"refuse\":1},{\"msg\":\"ok\"},{\"refuse\":2}]\nnot json", "",
+       "[Batcher] Elasticsearch refused 3 of 4 documents; not retried (first: status 400: failed "
+       "to parse field [refuse] of type [long])"},
+      // Overloaded or failing shards: the whole upload fails and is retried.
+      {"[{\"msg\":\"ok\"},{\"status\":429},{\"refuse\":1},{\"status\":503}]",
+       "elasticsearch _bulk api failed 2 of 4 documents (first: status 429: rejected execution of "
+       "coordinating operation)",
+       ""},
+  };
+  for (const Case& c : cases) {
+    logs.clear();
+    Status got = Elasticsearch(cluster.base_url(), "logs")->Upload(Soon(), c.data, "n");
+    EXPECT_EQ(got ? got->message : "", c.error) << c.data;
+    if (c.logged.empty()) {
+      EXPECT_TRUE(logs.empty()) << c.data;
+    } else {
+      EXPECT_EQ(logs, std::vector<std::string>{c.logged}) << c.data;
+    }
+  }
+  SetLogCaptureForTesting(nullptr);
+  // Every record of the first payload reached the index as an object.
+  std::string first = cluster.requests()[0].body;
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 8);
+  EXPECT_NE(first.find("\n{\"message\":\"plain\"}\n"), std::string::npos) << first;
+}
+
+TEST_F(LogServiceUploadersTest, OnlyTheStatusIsAwaitedNotTheRestOfTheBody) {
+  // A 200 whose body stalls after "errors": false, and a 503 whose body
+  // never comes: neither waits for the deadline.
+  const std::pair<std::string, bool> cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"took\":1,\"errors\":false,\"items\":[",
+       true},
+      {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1000\r\n\r\n", false},
+  };
+  for (const auto& [answer, ok] : cases) {
+    for (bool datadog : {false, true}) {
+      velkor::testing::StreamingPeer peer(velkor::testing::Reply(answer));
+      auto up = datadog ? Datadog("", "k", peer.url()) : Elasticsearch(peer.url(), "logs");
+      auto started = std::chrono::steady_clock::now();
+      Status got =
+          up->Upload(std::chrono::steady_clock::now() + std::chrono::seconds(3), "{\"a\":1}", "n");
+      EXPECT_EQ(!got, ok) << answer << (got ? got->message : "");
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500))
+          << answer;
+    }
   }
 }
 

@@ -105,6 +105,8 @@ TEST_F(TapManagerTest, FullBatchesGoAtOnceAndTheRestAtTheTick) {
 
 TEST_F(TapManagerTest, RefusedUploadIsLoggedOncePerBatch) {
   collector_.status_ = 500;
+  // Credentials written into the control plane's URL never reach the log.
+  cfg_.ApiURL = "http://tap-user:tap-secret@127.0.0.1:" + std::to_string(server_->port());
   std::vector<std::string> lines;
   std::mutex mu;
   SetLogCaptureForTesting([&](std::string_view line) {
@@ -119,8 +121,8 @@ TEST_F(TapManagerTest, RefusedUploadIsLoggedOncePerBatch) {
   SetLogCaptureForTesting(nullptr);
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "[TapManager] Failed to push tap data to " + cfg_.ApiURL +
-                          "/v1/heartbeat/tap-data, status: 500");
+  EXPECT_EQ(lines[0], "[TapManager] Failed to push tap data to http://REDACTED@127.0.0.1:" +
+                          std::to_string(server_->port()) + "/v1/heartbeat/tap-data, status: 500");
 }
 
 TEST_F(TapManagerTest, RecordIsEncodedWhenOffered) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "proxy/batcher/loopback_http_server.h"
 #include "proxy/wal/wal_fixture.h"
 #include "support/http_sink.h"
 #include "support/log_capture.h"
@@ -100,14 +101,25 @@ TEST_F(HttpForwarderTest, StatusDecidesDeleteDiscardOrKeep) {
     EXPECT_EQ(discard_logged, c.failed) << id;
   }
 
-  // Kept entries go out again once the sweeper finds them old enough.
-  size_t before = sink.count();
+  // Kept entries go out again once the sweeper finds them old enough: wait
+  // until each of them has been sent a second time (a fast sweeper may send
+  // one entry many times before another's second turn).
   AgeEntries();
-  ASSERT_TRUE(sink.WaitForCount(before + 4));
-  std::map<std::string, int> per_target;
-  for (const SinkRequest& r : sink.requests()) per_target[r.target]++;
+  auto per_target = [&] {
+    std::map<std::string, int> n;
+    for (const SinkRequest& r : sink.requests()) n[r.target]++;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    std::map<std::string, int> n = per_target();
+    for (const Case& c : cases) {
+      if (!c.deleted && n["/s/" + std::to_string(c.status)] < 2) return false;
+    }
+    return true;
+  }));
+  std::map<std::string, int> sent = per_target();
   for (const Case& c : cases) {
-    int n = per_target["/s/" + std::to_string(c.status)];
+    int n = sent["/s/" + std::to_string(c.status)];
     EXPECT_EQ(c.deleted ? n == 1 : n >= 2, true) << c.status << " sent " << n << " times";
   }
 }
@@ -168,15 +180,73 @@ TEST_F(HttpForwarderTest, PrimarySinkWinsThenSecondary) {
 
 TEST_F(HttpForwarderTest, UnparsableEndpointIsLoggedAndKept) {
   LogCapture log;
-  SetRoutes({MakeRoute("r1", "webhook", Endpoint("http://bad host/"))});
-  Wal& wal = StartWal();
-  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "abc"));
-  ASSERT_TRUE(WaitUntil(
-      [&] { return log.Contains("[WAL] Failed to create request for http:r1:webhook:"); }));
+  HttpSink sink;
+  const std::string host = "127.0.0.1:" + std::to_string(sink.port());
+  // One worker, so "good" has been requested by the very handle that then
+  // sees each scheme-less endpoint: none of them may borrow its scheme.
+  SetRoutes({MakeRoute("good", "webhook", Endpoint(sink.url("/good"))),
+             MakeRoute("r1", "webhook", Endpoint("http://bad host/")),
+             MakeRoute("r2", "webhook", Endpoint(host + "/sink/x")),
+             MakeRoute("r3", "webhook", Endpoint("localhost/sink/x")),
+             MakeRoute("r4", "webhook", Endpoint("u:secret@" + host + "/sink/x"))});
+  WalOptions options = FastOptions();
+  options.http_workers = 1;
+  Wal& wal = StartWal(options);
+  ASSERT_TRUE(wal.Enqueue("good", "webhook", "first"));
+  ASSERT_TRUE(sink.WaitForCount(1));
+  const char* ids[] = {"r1", "r2", "r3", "r4"};
+  for (const char* id : ids) ASSERT_TRUE(wal.Enqueue(id, "webhook", "abc"));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const char* id : ids) {
+      if (!log.Contains(std::string("[WAL] Failed to create request for http:") + id + ":")) {
+        return false;
+      }
+    }
+    return true;
+  }));
+  EXPECT_TRUE(log.Contains(": parse \"" + host + "/sink/x\": missing protocol scheme"));
+  EXPECT_TRUE(log.Contains(": parse \"localhost/sink/x\": missing protocol scheme"));
+  EXPECT_FALSE(log.Contains("secret"));
   Settle();
-  EXPECT_EQ(Keys().size(), 1u);
-  EXPECT_EQ(Gauge("r1"), 3);
+  EXPECT_EQ(sink.count(), 1u);
+  EXPECT_EQ(Keys().size(), 4u);
+  for (const char* id : ids) EXPECT_EQ(Gauge(id), 3) << id;
   EXPECT_EQ(TotalFailed(), 0u);
+}
+
+TEST_F(HttpForwarderTest, RedirectsKeepThePostAndStopAfterTenHops) {
+  using velkor::testing::CannedResponse;
+  using velkor::testing::LoopbackHttpServer;
+  using velkor::testing::ReceivedRequest;
+  LoopbackHttpServer target;
+  LoopbackHttpServer start([&](const ReceivedRequest& r) {
+    if (r.target == "/loop") return CannedResponse(307, "", {"Location: /loop"});
+    return CannedResponse(std::atoi(r.target.c_str() + 1), "",
+                          {"Location: " + target.base_url() + "/moved"});
+  });
+  std::vector<Route> routes;
+  for (const char* code : {"301", "302", "303"}) {
+    routes.push_back(MakeRoute(std::string("r") + code, "webhook",
+                               Endpoint(start.base_url() + "/" + code, "Bearer sink-secret")));
+  }
+  routes.push_back(MakeRoute("loop", "webhook", Endpoint(start.base_url() + "/loop")));
+  SetRoutes(routes);
+  Wal& wal = StartWal();
+  for (const Route& r : routes) ASSERT_TRUE(wal.Enqueue(r.ID, "webhook", "body-" + r.ID));
+  ASSERT_TRUE(WaitUntil([&] { return target.requests().size() == 3 && Keys().size() == 1; }));
+  for (const ReceivedRequest& r : target.requests()) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.body.rfind("body-r30", 0), 0u) << r.body;
+    // The sink's credentials stay with the sink's own origin.
+    EXPECT_EQ(r.Header("Authorization"), nullptr);
+  }
+  // The loop: the first request and ten redirects, then the entry stays.
+  ASSERT_TRUE(WaitUntil([&] {
+    size_t n = 0;
+    for (const ReceivedRequest& r : start.requests()) n += r.target == "/loop";
+    return n == 11;
+  }));
+  EXPECT_EQ(Keys("http:loop:").size(), 1u);
 }
 
 TEST_F(HttpForwarderTest, AuthorizationWithLineBreakIsLoggedAndKept) {

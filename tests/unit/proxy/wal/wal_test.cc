@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "common/files.h"
@@ -36,9 +37,7 @@ TEST_F(WalTest, InitCreatesCleanedDirectoryOnceAndLogs) {
   EXPECT_EQ(wal.path(), expected);
   struct stat st {};
   ASSERT_EQ(::stat(expected.c_str(), &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0750u & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
   EXPECT_TRUE(log.Contains("[WAL] Initialized LevelDB at " + expected));
   EXPECT_NE(wal.store(), nullptr);
   // LevelDB's own bookkeeping files count before any entry is written.
@@ -48,6 +47,87 @@ TEST_F(WalTest, InitCreatesCleanedDirectoryOnceAndLogs) {
   EXPECT_FALSE(wal.TryInit(dir_ + "/other"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/other"));
   EXPECT_EQ(wal.path(), expected);
+}
+
+TEST_F(WalTest, DirectoriesWeCreateAre0750WhateverTheUmask) {
+  mode_t old_mask = ::umask(077);
+  Wal wal(routing_, metrics_, clock_, FastOptions());
+  Status error = wal.TryInit(dir_ + "/dlq");
+  ::umask(old_mask);
+  ASSERT_FALSE(error) << error->message;
+  for (const std::string& d : {dir_ + "/dlq", dir_ + "/dlq/velkor_wal"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << d;
+  }
+}
+
+TEST_F(WalTest, UntrustedStoreDirectoryIsRefused) {
+  // Each case prepares DLQ_DIR (dir_/<name>) and maybe its velkor_wal.
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dlq)> prepare;
+    std::string reason;  // empty: accepted
+  };
+  const std::string elsewhere = dir_ + "/elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  const std::vector<Case> cases = {
+      {"open-wal",
+       [](const std::string& dlq) {
+         std::filesystem::create_directories(dlq + "/velkor_wal");
+         ::chmod((dlq + "/velkor_wal").c_str(), 0777);
+       },
+       "/velkor_wal is writable by group or others (mode 0777)"},
+      {"group-wal",
+       [](const std::string& dlq) {
+         std::filesystem::create_directories(dlq + "/velkor_wal");
+         ::chmod((dlq + "/velkor_wal").c_str(), 0770);
+       },
+       "/velkor_wal is writable by group or others (mode 0770)"},
+      {"linked-wal",
+       [&](const std::string& dlq) {
+         std::filesystem::create_directories(dlq);
+         std::filesystem::create_directory_symlink(elsewhere, dlq + "/velkor_wal");
+       },
+       "/velkor_wal is a symbolic link"},
+      {"foreign-wal",
+       [](const std::string& dlq) {
+         std::filesystem::create_directories(dlq + "/velkor_wal");
+         ::chmod((dlq + "/velkor_wal").c_str(), 0750);
+         if (::chown((dlq + "/velkor_wal").c_str(), 65534, 65534) != 0) return;
+       },
+       ::geteuid() == 0 ? "/velkor_wal is owned by uid 65534, not by the agent's uid 0" : ""},
+      // A parent that was there before is the operator's choice, like /tmp.
+      {"open-parent",
+       [](const std::string& dlq) {
+         std::filesystem::create_directories(dlq);
+         ::chmod(dlq.c_str(), 01777);
+       },
+       ""},
+      {"private-wal",
+       [](const std::string& dlq) {
+         std::filesystem::create_directories(dlq + "/velkor_wal");
+         ::chmod((dlq + "/velkor_wal").c_str(), 0755);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    const std::string dlq = dir_ + "/" + c.name;
+    c.prepare(dlq);
+    Wal wal(routing_, metrics_, clock_, FastOptions());
+    Status error = wal.TryInit(dlq);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(error) << c.name << ": " << error->message;
+      continue;
+    }
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(error->message,
+              "[WAL] Failed to open LevelDB at " + dlq + "/velkor_wal: directory " + dlq + c.reason)
+        << c.name;
+    // Nothing was written into a refused directory.
+    EXPECT_FALSE(std::filesystem::exists(dlq + "/velkor_wal/LOCK")) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 TEST_F(WalTest, DirectoryThatCannotBeCreatedIsAnError) {
