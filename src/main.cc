@@ -54,10 +54,12 @@ int main() {
                                              uploaders);
   batch_sweeper.StartBatchSweeper();
 
-  std::unique_ptr<proxy::ReverseProxy> handler = proxy::NewReverseProxy(routing, metrics, wal, taps);
+  std::unique_ptr<proxy::ReverseProxy> handler =
+      proxy::NewReverseProxy(routing, metrics, wal, taps);
   const std::string address = ":" + cfg.Port;
   Logf("Starting velkor-agent on %s", address.c_str());
-  auto server = std::make_unique<HttpServer>(*handler, HttpServerOptions{.address = address});
+  auto server = std::make_unique<HttpServer>(
+      *handler, HttpServerOptions{.address = address, .body_budget = cfg.MaxBufferedBodyBytes});
   if (Status err = server->Listen()) {
     Logf("Server terminated: %s", err->message.c_str());
     std::_Exit(1);

@@ -45,6 +45,10 @@ ServerResponse ServerResponse::Owned(unsigned status, std::string_view content_t
   return r;
 }
 
+ServerResponse HttpHandler::OnOverloaded(const ServerRequest&, HandlerScope*) {
+  return ServerResponse::Static(503, "text/plain; charset=utf-8", "503 Service Unavailable");
+}
+
 namespace http_internal {
 
 void Worker::Link(Session* session) {
@@ -92,7 +96,8 @@ void Worker::Sweep() {
     auto now = Clock::now();
     for (Session* s = sessions; s != nullptr; s = s->next) {
       auto phase = s->phase();
-      if ((phase == Session::Phase::kHeader || phase == Session::Phase::kLinger) &&
+      if ((phase == Session::Phase::kFresh || phase == Session::Phase::kHeader ||
+           phase == Session::Phase::kLinger) &&
           now >= s->deadline()) {
         s->Close();
       }
@@ -107,7 +112,7 @@ void Worker::BeginShutdown() {
   acceptor.close(ignored);
   accept_retry.cancel();
   for (Session* s = sessions; s != nullptr; s = s->next) {
-    if (s->phase() == Session::Phase::kIdle) s->Close();
+    if (s->phase() == Session::Phase::kIdle || s->phase() == Session::Phase::kFresh) s->Close();
   }
   if (sessions == nullptr) sweep_timer.cancel();
 }
@@ -161,10 +166,12 @@ Result<uint16_t> ParsePort(const std::string& port) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(HttpHandler& handler, HttpServerOptions opts) : handler(handler), options(std::move(opts)) {}
+  Impl(HttpHandler& handler, HttpServerOptions opts)
+      : handler(handler), options(std::move(opts)), body_budget(options.body_budget) {}
 
   HttpHandler& handler;
   const HttpServerOptions options;
+  http_internal::BodyBudget body_budget;
   std::vector<std::unique_ptr<Worker>> workers;
   uint16_t port = 0;
   bool serving = false;
@@ -247,13 +254,15 @@ Status HttpServer::Listen() {
   int threads = std::max(1, impl_->options.threads);
   impl_->workers.clear();
   for (int i = 0; i < threads; ++i) {
-    impl_->workers.push_back(std::make_unique<Worker>(impl_->handler, impl_->options));
+    impl_->workers.push_back(
+        std::make_unique<Worker>(impl_->handler, impl_->options, impl_->body_budget));
   }
   Status status = impl_->Bind(tcp::endpoint(ip, *port));
   if (status && host.empty() && status->message.find("address family") != std::string::npos) {
     // No IPv6 on this host: listen on every IPv4 interface instead.
     for (int i = 0; i < threads; ++i) {
-      impl_->workers.push_back(std::make_unique<Worker>(impl_->handler, impl_->options));
+      impl_->workers.push_back(
+          std::make_unique<Worker>(impl_->handler, impl_->options, impl_->body_budget));
     }
     status = impl_->Bind(tcp::endpoint(asio::ip::address_v4::any(), *port));
   }

@@ -9,12 +9,17 @@
 
 namespace velkor::config {
 
+inline constexpr uint64_t kDefaultMaxBufferedBodyBytes = uint64_t{256} << 20;
+
 struct Config {
   std::string AgentAPIKey;
   std::string AgentID;
   std::string ApiURL;
   std::string Port;
   int64_t HeartbeatIntervalSec = 30;
+  // Bytes of request bodies the ingest server holds at once, over all
+  // connections (VELKOR_MAX_BUFFERED_BODY_BYTES).
+  uint64_t MaxBufferedBodyBytes = kDefaultMaxBufferedBodyBytes;
 };
 
 // Reads an environment variable; empty string when unset.

@@ -42,6 +42,16 @@ ServerResponse ReverseProxy::OnBody(const ServerRequest& request, HandlerScope* 
   return payload_.Handle(current, request.path, body);
 }
 
+ServerResponse ReverseProxy::OnOverloaded(const ServerRequest&, HandlerScope* scope) {
+  auto& admitted = static_cast<AdmittedRequest&>(*scope);
+  const Route* route = admitted.route;
+  admitted.route = nullptr;
+  metrics_.totals.totalFailedLogs.fetch_add(1, std::memory_order_relaxed);
+  if (route != nullptr) metrics_.AddFailed(route->ID);
+  admitted.table.reset();  // the route lives in this snapshot: released last
+  return ToResponse(kAnswerServiceUnavailable);
+}
+
 std::unique_ptr<ReverseProxy> NewReverseProxy(ThreadSafeConfig& routing, Metrics& metrics,
                                               PayloadStore& store, TapSink& taps) {
   return std::make_unique<ReverseProxy>(routing, metrics, store, taps);

@@ -21,6 +21,8 @@ class ReverseProxy final : public HttpHandler {
                                          HandlerScope* scope) override;
   ServerResponse OnBody(const ServerRequest& request, HandlerScope* scope, std::string& body,
                         const Status& read_error) override;
+  // 503 {"error": "Service Unavailable"}, counted as failed like a refused body.
+  ServerResponse OnOverloaded(const ServerRequest& request, HandlerScope* scope) override;
 
  private:
   ThreadSafeConfig& routing_;
