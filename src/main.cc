@@ -59,7 +59,10 @@ int main() {
   const std::string address = ":" + cfg.Port;
   Logf("Starting velkor-agent on %s", address.c_str());
   auto server = std::make_unique<HttpServer>(
-      *handler, HttpServerOptions{.address = address, .body_budget = cfg.MaxBufferedBodyBytes});
+      *handler, HttpServerOptions{.address = address,
+                                  .body_budget = cfg.MaxBufferedBodyBytes,
+                                  .tls_cert_file = cfg.TlsCertFile,
+                                  .tls_key_file = cfg.TlsKeyFile});
   if (Status err = server->Listen()) {
     Logf("Server terminated: %s", err->message.c_str());
     std::_Exit(1);

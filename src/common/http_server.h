@@ -2,7 +2,7 @@
 // A small HTTP/1.1 server with a two-phase handler: the handler sees the header
 // first and may answer at once (the body is then never handed to it), or admit
 // the request, in which case the server reads the body within a size limit and
-// hands it over. Plain HTTP, keep-alive, "Expect: 100-continue", a time-out on
+// hands it over. HTTP/1.1, optionally over TLS, keep-alive, "Expect: 100-continue", a time-out on
 // the request header only, and graceful shutdown with a deadline.
 //
 // Memory is bounded per connection and in total: a connection's read buffer
@@ -130,6 +130,10 @@ struct HttpServerOptions {
   // are read and handled; see HttpHandler::OnOverloaded.
   uint64_t body_budget = uint64_t{256} << 20;
   size_t thread_stack_bytes = kDeepStackBytes;
+  // TLS (1.2 and later) on every connection when both are set: PEM files of the
+  // certificate chain and its private key, read by Listen.
+  std::string tls_cert_file{};
+  std::string tls_key_file{};
 };
 
 class HttpServer {
@@ -140,8 +144,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds the listening sockets. Errors read like
-  // "listen tcp :10080: bind: address already in use".
+  // Loads the TLS files, if any, and binds the listening sockets. Errors read
+  // like "listen tcp :10080: bind: address already in use" or
+  // "tls: key FILE: ...".
   Status Listen();
   // Starts the server threads and returns. Requires a successful Listen.
   void Serve();

@@ -71,6 +71,16 @@ bool DecodePath(std::string_view raw, std::string* out) {
   return true;
 }
 
+template <class Stream>
+Stream MakeStream(tcp::socket socket, asio::ssl::context* tls) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    (void)tls;
+    return socket;
+  } else {
+    return Stream(std::move(socket), *tls);
+  }
+}
+
 }  // namespace
 
 std::string_view RequestHead::Find(std::string_view name) const {
@@ -198,19 +208,18 @@ size_t RequestParser::Append(std::string_view data, beast::error_code& ec) {
   return data.size();
 }
 
-Session::Session(Worker& worker, tcp::socket socket)
-    : worker_(worker),
-      socket_(std::move(socket)),
+template <class Stream>
+Session<Stream>::Session(Worker& worker, tcp::socket socket)
+    : SessionBase(worker),
+      stream_(MakeStream<Stream>(std::move(socket), worker.tls)),
       buffer_(worker.options.header_limit + kReadBufferMargin),
-      account_(worker.body_budget) {
-  worker_.Link(this);
-}
+      account_(worker.body_budget) {}
 
-Session::~Session() { worker_.Unlink(this); }
-
-void Session::Start() {
+template <class Stream>
+void Session<Stream>::Start() {
   // A new connection's first header is due within the time-out from accept, so
-  // one that never sends a byte is dropped like one that stops mid-header.
+  // one that never sends a byte is dropped like one that stops mid-header. The
+  // TLS handshake counts against the same time.
   deadline_ = Clock::now() + worker_.options.header_timeout;
   phase_ = Phase::kFresh;
   try {
@@ -219,15 +228,25 @@ void Session::Start() {
     Close();
     return;
   }
-  AwaitRequestBytes();
+  if constexpr (kTls) {
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = this->shared_from_this()](beast::error_code ec) {
+                              if (ec) return self->Close();
+                              self->AwaitRequestBytes();
+                            });
+  } else {
+    AwaitRequestBytes();
+  }
 }
 
-void Session::Close() {
+template <class Stream>
+void Session<Stream>::Close() {
   beast::error_code ignored;
-  socket_.close(ignored);
+  Socket().close(ignored);
 }
 
-void Session::WaitForRequest() {
+template <class Stream>
+void Session<Stream>::WaitForRequest() {
   if (worker_.stopping) return Close();
   if (buffer_.size() > 0) {  // pipelined request already here
     deadline_ = Clock::now() + worker_.options.header_timeout;
@@ -238,18 +257,32 @@ void Session::WaitForRequest() {
   AwaitRequestBytes();
 }
 
-void Session::AwaitRequestBytes() {
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+template <class Stream>
+void Session<Stream>::AwaitRequestBytes() {
+  auto on_bytes = [self = this->shared_from_this()](beast::error_code ec) {
     if (ec) return self->Close();
     // A kept-alive connection's header time-out starts now; a new one's ran from accept.
     if (self->phase_ == Phase::kIdle) {
       self->deadline_ = Clock::now() + self->worker_.options.header_timeout;
     }
     self->ReadHeader();
-  });
+  };
+  if constexpr (kTls) {
+    // Decrypted bytes may already wait inside the TLS stream, where the socket
+    // shows nothing: read the first ones instead of waiting for readability.
+    stream_.async_read_some(
+        buffer_.prepare(kIdleReadBuffer / 2),
+        [self = this->shared_from_this(), on_bytes](beast::error_code ec, size_t n) {
+          self->buffer_.commit(n);
+          on_bytes(ec);
+        });
+  } else {
+    Socket().async_wait(tcp::socket::wait_read, on_bytes);
+  }
 }
 
-void Session::ReadHeader() {
+template <class Stream>
+void Session<Stream>::ReadHeader() {
   phase_ = Phase::kHeader;
   head_.Clear();
   body_.clear();
@@ -258,11 +291,12 @@ void Session::ReadHeader() {
   // The declared length is judged by the handler; the limit applies when reading.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   http::async_read_header(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeaderRead(ec); });
+      stream_, buffer_, *parser_,
+      [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeaderRead(ec); });
 }
 
-bool Session::FillRequest() {
+template <class Stream>
+bool Session<Stream>::FillRequest() {
   request_ = ServerRequest{};
   request_.method = head_.method();
   request_.target = head_.target();
@@ -301,7 +335,8 @@ bool Session::FillRequest() {
   return true;
 }
 
-void Session::OnHeaderRead(beast::error_code ec) {
+template <class Stream>
+void Session<Stream>::OnHeaderRead(beast::error_code ec) {
   if (ec) {
     if (ec == http::error::header_limit) {
       return SendPlainError(431, "431 Request Header Fields Too Large");
@@ -345,8 +380,8 @@ void Session::OnHeaderRead(beast::error_code ec) {
   }
   if (has_body && expects_continue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->OnBodyRead(ec);
                         self->ReadBody();
                       });
@@ -355,7 +390,8 @@ void Session::OnHeaderRead(beast::error_code ec) {
   ReadBody();
 }
 
-bool Session::ParseBuffered(beast::error_code& ec) {
+template <class Stream>
+bool Session<Stream>::ParseBuffered(beast::error_code& ec) {
   // Bodies that came with their header are parsed at once, without another
   // trip through the event loop.
   while (!parser_->is_done() && buffer_.size() > 0) {
@@ -371,17 +407,19 @@ bool Session::ParseBuffered(beast::error_code& ec) {
   return parser_->is_done();
 }
 
-void Session::ReadBody() {
+template <class Stream>
+void Session<Stream>::ReadBody() {
   parser_->body_limit(worker_.options.body_limit);
   beast::error_code ec;
   if (ParseBuffered(ec)) return OnBodyRead(ec);
   phase_ = Phase::kBody;
   http::async_read(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBodyRead(ec); });
+      stream_, buffer_, *parser_,
+      [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnBodyRead(ec); });
 }
 
-void Session::OnBodyRead(beast::error_code ec) {
+template <class Stream>
+void Session<Stream>::OnBodyRead(beast::error_code ec) {
   phase_ = Phase::kBusy;
   if (ec && parser_->over_budget()) return SendOverloaded();
   // A chunk line or trailer section longer than the read buffer can hold.
@@ -401,7 +439,8 @@ void Session::OnBodyRead(beast::error_code ec) {
   }
 }
 
-void Session::SendOverloaded() {
+template <class Stream>
+void Session<Stream>::SendOverloaded() {
   // None of the body will be read any more: its share goes back at once.
   account_.Release();
   body_.clear();
@@ -413,7 +452,8 @@ void Session::SendOverloaded() {
   }
 }
 
-void Session::SkipBody() {
+template <class Stream>
+void Session<Stream>::SkipBody() {
   parser_->Discard();
   parser_->body_limit(worker_.options.skip_limit);
   beast::error_code ec;
@@ -423,21 +463,23 @@ void Session::SkipBody() {
     return WaitForRequest();
   }
   phase_ = Phase::kBody;
-  http::async_read(socket_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, size_t) {
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = this->shared_from_this()](beast::error_code ec, size_t) {
                      if (ec) return self->Close();
                      self->ReleaseRequest();
                      self->WaitForRequest();
                    });
 }
 
-void Session::SendPlainError(unsigned status, std::string_view text) {
+template <class Stream>
+void Session<Stream>::SendPlainError(unsigned status, std::string_view text) {
   // Malformed requests get a plain-text answer and the connection ends.
   request_ = ServerRequest{};
   Send(ServerResponse::Static(status, "text/plain; charset=utf-8", text), true);
 }
 
-void Session::Serialize(const ServerResponse& response, bool close_after) {
+template <class Stream>
+void Session<Stream>::Serialize(const ServerResponse& response, bool close_after) {
   out_.clear();
   out_.append("HTTP/1.1 ");
   char digits[24];  // any 64-bit value
@@ -470,43 +512,52 @@ void Session::Serialize(const ServerResponse& response, bool close_after) {
   if (request_.method != "HEAD") out_.append(body);
 }
 
-void Session::Send(const ServerResponse& response, bool close_after, bool skip_body_after) {
+template <class Stream>
+void Session<Stream>::Send(const ServerResponse& response, bool close_after, bool skip_body_after) {
   phase_ = Phase::kBusy;
   close_after = close_after || worker_.stop_requested.load(std::memory_order_relaxed);
   Serialize(response, close_after);
-  asio::async_write(
-      socket_, asio::buffer(out_),
-      [self = shared_from_this(), close_after, skip_body_after](beast::error_code ec, size_t) {
-        if (ec) return self->Close();
-        if (skip_body_after && !close_after) return self->SkipBody();
-        self->ReleaseRequest();
-        if (close_after) return self->Linger();
-        self->WaitForRequest();
-      });
+  asio::async_write(stream_, asio::buffer(out_),
+                    [self = this->shared_from_this(), close_after, skip_body_after](
+                        beast::error_code ec, size_t) {
+                      if (ec) return self->Close();
+                      if (skip_body_after && !close_after) return self->SkipBody();
+                      self->ReleaseRequest();
+                      if (close_after) return self->Linger();
+                      self->WaitForRequest();
+                    });
 }
 
-void Session::Linger() {
+template <class Stream>
+void Session<Stream>::Linger() {
   // Half-close and drain what the client is still sending for a moment, so the
   // answer is not lost to a reset from unread data. The moment is not extended
   // by more data: a client that keeps sending is cut off all the same.
   phase_ = Phase::kLinger;
   deadline_ = Clock::now() + kLingerTime;
-  beast::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  if (out_.capacity() < 16384) out_.reserve(16384);
-  out_.resize(out_.capacity());
-  Drain();
+  if constexpr (kTls) {
+    // close_notify, then whatever the client still sends until its own.
+    stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Close(); });
+  } else {
+    beast::error_code ignored;
+    Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (out_.capacity() < 16384) out_.reserve(16384);
+    out_.resize(out_.capacity());
+    Drain();
+  }
 }
 
-void Session::Drain() {
-  socket_.async_read_some(asio::buffer(out_),
-                          [self = shared_from_this()](beast::error_code ec, size_t) {
-                            if (ec) return self->Close();
-                            self->Drain();
-                          });
+template <class Stream>
+void Session<Stream>::Drain() {
+  Socket().async_read_some(asio::buffer(out_),
+                           [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                             if (ec) return self->Close();
+                             self->Drain();
+                           });
 }
 
-void Session::ReleaseRequest() {
+template <class Stream>
+void Session<Stream>::ReleaseRequest() {
   parser_.reset();
   account_.Release();
   request_ = ServerRequest{};
@@ -518,5 +569,8 @@ void Session::ReleaseRequest() {
   // requests use (and any pipelined bytes).
   if (buffer_.capacity() > kIdleReadBuffer) buffer_.shrink_to_fit();
 }
+
+template class Session<tcp::socket>;
+template class Session<asio::ssl::stream<tcp::socket>>;
 
 }  // namespace velkor::http_internal

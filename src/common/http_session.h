@@ -4,8 +4,11 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/http_server.h"
@@ -24,7 +28,7 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-class Session;
+class SessionBase;
 
 // A request's line and fields, copied into one buffer that the connection
 // reuses, so a warm connection allocates nothing per request. (Beast's own
@@ -135,10 +139,12 @@ class RequestParser final : public beast::http::basic_parser<true> {
 // One event loop, its acceptor and its connections. Everything here is touched
 // only from the loop's own thread.
 struct Worker {
-  Worker(HttpHandler& handler, const HttpServerOptions& options, BodyBudget& body_budget)
+  Worker(HttpHandler& handler, const HttpServerOptions& options, BodyBudget& body_budget,
+         asio::ssl::context* tls)
       : handler(handler),
         options(options),
         body_budget(body_budget),
+        tls(tls),
         acceptor(ioc),
         accept_retry(ioc),
         sweep_timer(ioc) {}
@@ -153,17 +159,18 @@ struct Worker {
   // "Date" header value, formatted once per second.
   std::string_view HttpDate();
 
-  void Link(Session* session);
-  void Unlink(Session* session);
+  void Link(SessionBase* session);
+  void Unlink(SessionBase* session);
 
   HttpHandler& handler;
   const HttpServerOptions& options;
   BodyBudget& body_budget;
+  asio::ssl::context* tls;  // null: plain HTTP
   asio::io_context ioc{1};
   tcp::acceptor acceptor;
   asio::steady_timer accept_retry;
   asio::steady_timer sweep_timer;
-  Session* sessions = nullptr;  // intrusive list of live connections
+  SessionBase* sessions = nullptr;  // intrusive list of live connections
   bool stopping = false;
   bool destroying = false;
   // Set from the shutting-down thread at once, so that an answer already being
@@ -177,24 +184,45 @@ struct Worker {
   std::string date_text_;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+// What the loop needs of every connection, whatever its stream.
+class SessionBase {
  public:
   // kFresh: accepted, no byte yet (idle, but the header time-out runs).
   enum class Phase { kFresh, kIdle, kHeader, kBody, kBusy, kLinger };
 
-  Session(Worker& worker, tcp::socket socket);
-  ~Session();
-  void Start();
+  explicit SessionBase(Worker& worker) : worker_(worker) { worker_.Link(this); }
+  virtual ~SessionBase() { worker_.Unlink(this); }
+  SessionBase(const SessionBase&) = delete;
+  SessionBase& operator=(const SessionBase&) = delete;
+
   // Closes the socket; pending operations complete with an error and end the session.
-  void Close();
+  virtual void Close() = 0;
 
   Phase phase() const { return phase_; }
   Clock::time_point deadline() const { return deadline_; }
 
-  Session* prev = nullptr;
-  Session* next = nullptr;
+  SessionBase* prev = nullptr;
+  SessionBase* next = nullptr;
+
+ protected:
+  Worker& worker_;
+  Phase phase_ = Phase::kFresh;
+  Clock::time_point deadline_{};
+};
+
+// One connection over a plain socket or a TLS stream: a template, so that the
+// plain one pays nothing for the other.
+template <class Stream>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  Session(Worker& worker, tcp::socket socket);
+  void Start();
+  void Close() override;
 
  private:
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
   void WaitForRequest();
   // Waits until the next request's first bytes arrive, then reads its header.
   void AwaitRequestBytes();
@@ -220,8 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool FillRequest();
   void Serialize(const ServerResponse& response, bool close_after);
 
-  Worker& worker_;
-  tcp::socket socket_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   BodyAccount account_;
   std::optional<RequestParser> parser_;
@@ -231,8 +258,9 @@ class Session : public std::enable_shared_from_this<Session> {
   ServerRequest request_;
   std::string path_buffer_;
   std::string out_;
-  Phase phase_ = Phase::kFresh;
-  Clock::time_point deadline_{};
 };
+
+using PlainSession = Session<tcp::socket>;
+using TlsSession = Session<asio::ssl::stream<tcp::socket>>;
 
 }  // namespace velkor::http_internal

@@ -86,6 +86,8 @@ Result<Config> LoadFrom(const EnvLookup& env, const std::string& config_dir) {
   }
   cfg.HeartbeatIntervalSec = HeartbeatInterval(env("VELKOR_HEARTBEAT_INTERVAL_SEC"));
   cfg.MaxBufferedBodyBytes = MaxBufferedBodyBytes(env("VELKOR_MAX_BUFFERED_BODY_BYTES"));
+  cfg.TlsCertFile = env("VELKOR_TLS_CERT_FILE");
+  cfg.TlsKeyFile = env("VELKOR_TLS_KEY_FILE");
   cfg.AgentID = AgentID(config_dir);
   cfg.ApiURL = api_url.empty() ? std::string(VELKOR_DEFAULT_API_URL) : std::move(api_url);
   cfg.Port = port.empty() ? std::string(kDefaultPort) : std::move(port);

@@ -20,6 +20,10 @@ struct Config {
   // Bytes of request bodies the ingest server holds at once, over all
   // connections (VELKOR_MAX_BUFFERED_BODY_BYTES).
   uint64_t MaxBufferedBodyBytes = kDefaultMaxBufferedBodyBytes;
+  // PEM files for TLS on the ingest port (VELKOR_TLS_CERT_FILE,
+  // VELKOR_TLS_KEY_FILE); both empty: plain HTTP.
+  std::string TlsCertFile;
+  std::string TlsKeyFile;
 };
 
 // Reads an environment variable; empty string when unset.

@@ -24,6 +24,7 @@ inline constexpr Answer kAnswerAgentInactive{503, R"({"error": "Agent Inactive"}
 inline constexpr Answer kAnswerUnauthorized{401, R"({"error": "Unauthorized"})"};
 inline constexpr Answer kAnswerTooManyRequests{429, R"({"error": "Too Many Requests"})"};
 inline constexpr Answer kAnswerServiceUnavailable{503, R"({"error": "Service Unavailable"})"};
+inline constexpr Answer kAnswerUnsupportedMediaType{415, R"({"error": "Unsupported Media Type"})"};
 
 inline ServerResponse ToResponse(const Answer& answer) {
   return ServerResponse::Static(answer.status, kJsonContentType, answer.body);

@@ -25,6 +25,10 @@ class ReverseProxy final : public HttpHandler {
   ServerResponse OnOverloaded(const ServerRequest& request, HandlerScope* scope) override;
 
  private:
+  // Counts a refused admitted request as failed (total and route) and drops
+  // what the admission kept.
+  Answer RefuseAdmitted(AdmittedRequest& admitted, const Answer& answer);
+
   ThreadSafeConfig& routing_;
   Metrics& metrics_;
   PayloadHandler payload_;
