@@ -2,25 +2,57 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/fd_limit.h"
+#include "common/http_client.h"
 #include "common/http_server.h"
 #include "common/log.h"
+#include "config/command_line.h"
 #include "config/config.h"
 #include "proxy/batcher/batch_sweeper.h"
+#include "proxy/engine/metrics_endpoint.h"
 #include "proxy/engine/reverse_proxy.h"
 #include "proxy/metrics/metrics.h"
 #include "proxy/state/routing_table.h"
 #include "proxy/tap/tap_manager.h"
 #include "proxy/wal/wal.h"
 #include "sync/heartbeat.h"
+#include "sync/telemetry.h"
 
 using namespace velkor;
 
-int main() {
+namespace {
+
+// --version, --help and wrong arguments end here, before anything starts.
+void HandleCommandLine(int argc, char** argv) {
+  config::CommandLine command =
+      config::ParseCommandLine(std::vector<std::string_view>(argv + (argc > 0), argv + argc));
+  switch (command.action) {
+    case config::CommandLineAction::kRun:
+      return;
+    case config::CommandLineAction::kVersion:
+      std::printf("velkor-agent %s\n", sync::AgentVersion);
+      std::exit(0);
+    case config::CommandLineAction::kHelp:
+      std::fputs(config::HelpText(sync::AgentVersion).c_str(), stdout);
+      std::exit(0);
+    case config::CommandLineAction::kUsageError:
+      std::fprintf(stderr, "velkor-agent: unknown argument \"%s\"\n%s",
+                   command.bad_argument.c_str(), config::UsageText().c_str());
+      std::exit(2);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HandleCommandLine(argc, argv);
   // Blocked before any thread exists, so every thread inherits the mask: the
   // signals are only ever taken by the wait below, and later ones stay pending
   // instead of ending the process.
@@ -36,6 +68,11 @@ int main() {
   (void)RaiseOpenFileLimit();
 
   const config::Config cfg = config::Load();
+  const char* dlq_env = std::getenv("DLQ_DIR");
+  const std::string dlq_dir = dlq_env && *dlq_env ? dlq_env : "/tmp/velkor_wal";
+  Logf("velkor-agent %s starting: control plane %s, heartbeat every %llds, log directory %s",
+       sync::AgentVersion, RedactUrl(cfg.ApiURL).c_str(),
+       static_cast<long long>(cfg.HeartbeatIntervalSec), dlq_dir.c_str());
   proxy::ThreadSafeConfig routing;
   proxy::Metrics metrics;
 
@@ -46,13 +83,32 @@ int main() {
   proxy::wal::Wal wal(routing, metrics);
   sync::Heartbeat heartbeat(cfg, routing, metrics, [&wal] { return wal.GetWALSizeBytes(); });
   heartbeat.StartTicker();
-  const char* dlq_dir = std::getenv("DLQ_DIR");
-  wal.InitWAL(dlq_dir && *dlq_dir ? dlq_dir : "/tmp/velkor_wal");
+  wal.InitWAL(dlq_dir);
   proxy::batcher::DestinationUploaders uploaders(
       proxy::batcher::UploaderEnvironment::FromProcessEnvironment(), SystemClock::Instance());
   proxy::batcher::BatchSweeper batch_sweeper([&wal] { return wal.store(); }, routing, metrics,
                                              uploaders);
   batch_sweeper.StartBatchSweeper();
+
+  // Its own listener, opt-in: every path of the ingest port belongs to routing.
+  std::unique_ptr<proxy::MetricsEndpoint> metrics_endpoint;
+  std::unique_ptr<HttpServer> metrics_server;
+  if (!cfg.MetricsAddr.empty()) {
+    metrics_endpoint = std::make_unique<proxy::MetricsEndpoint>(
+        routing, metrics, sync::AgentVersion, [&wal](proxy::ExpositionInput& input) {
+          input.queue_depth = wal.DeliveryQueueDepth();
+          input.in_flight = wal.DeliveriesInFlight();
+          input.wal_disk_bytes = wal.GetWALSizeBytes();
+        });
+    metrics_server = std::make_unique<HttpServer>(
+        *metrics_endpoint, HttpServerOptions{.address = cfg.MetricsAddr, .threads = 1});
+    if (Status err = metrics_server->Listen()) {
+      Logf("Metrics server terminated: %s", err->message.c_str());
+      std::_Exit(1);
+    }
+    metrics_server->Serve();
+    Logf("Serving metrics on http://%s/metrics", cfg.MetricsAddr.c_str());
+  }
 
   std::unique_ptr<proxy::ReverseProxy> handler =
       proxy::NewReverseProxy(routing, metrics, wal, taps);
@@ -75,6 +131,9 @@ int main() {
   Log("Shutting down agent...");
   if (Status err = server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
     Logf("Server forced to shutdown: %s", err->message.c_str());
+  }
+  if (metrics_server) {
+    (void)metrics_server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   }
   wal.CloseWAL();
   Log("Agent successfully exited");

@@ -91,6 +91,7 @@ Result<Config> LoadFrom(const EnvLookup& env, const std::string& config_dir) {
   cfg.AgentID = AgentID(config_dir);
   cfg.ApiURL = api_url.empty() ? std::string(VELKOR_DEFAULT_API_URL) : std::move(api_url);
   cfg.Port = port.empty() ? std::string(kDefaultPort) : std::move(port);
+  cfg.MetricsAddr = env("VELKOR_METRICS_ADDR");
   return cfg;
 }
 

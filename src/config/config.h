@@ -24,6 +24,8 @@ struct Config {
   // VELKOR_TLS_KEY_FILE); both empty: plain HTTP.
   std::string TlsCertFile;
   std::string TlsKeyFile;
+  // "host:port" of the metrics endpoint (VELKOR_METRICS_ADDR); empty: none.
+  std::string MetricsAddr;
 };
 
 // Reads an environment variable; empty string when unset.

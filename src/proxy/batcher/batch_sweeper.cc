@@ -168,6 +168,7 @@ void BatchSweeper::flushBatch(const Group& group, wal::Store& store) {
     } else {
       Logf("[Batcher] %s Init Failed: %s", dest_type.c_str(), why.c_str());
     }
+    metrics_.delivery.RecordUpload(dest_type, false, std::nullopt);
     return;
   }
   if (!built.value()) return;  // no uploader for this type: the entries stay
@@ -178,7 +179,12 @@ void BatchSweeper::flushBatch(const Group& group, wal::Store& store) {
   std::string path = ObjectPath(SinkText(config, "pathTemplate"), now, name);
 
   Deadline deadline = std::chrono::steady_clock::now() + options_.upload_deadline;
+  const auto upload_start = std::chrono::steady_clock::now();
   Status uploaded = built.value()->Upload(deadline, group.body, path);
+  metrics_.delivery.RecordUpload(dest_type, !uploaded,
+                                 std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - upload_start)
+                                     .count());
   if (uploaded) {
     Logf("[Batcher] Upload failed for %s to %s: %s", path.c_str(), label.c_str(),
          uploaded->message.c_str());

@@ -250,6 +250,10 @@ void HttpForwarder::Conclude(Worker& worker, int curl_result, Loop& loop) {
   WALItem item = std::move(worker.item);
   long status = 0;
   if (curl_result == CURLE_OK) curl_easy_getinfo(worker.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t elapsed_micros = 0;
+  curl_easy_getinfo(worker.easy, CURLINFO_TOTAL_TIME_T, &elapsed_micros);
+  metrics_.delivery.RecordDelivery(item.DestType, status,
+                                   static_cast<uint64_t>(std::max<curl_off_t>(elapsed_micros, 0)));
   if (status >= 200 && status <= 299) {
     loop.finished.push_back({std::move(item), false});
   } else if (status >= 400 && status <= 499 && status != 429) {

@@ -163,6 +163,15 @@ bool Wal::Enqueue(std::string_view route_id, std::string_view dest_type, std::st
   return true;
 }
 
+size_t Wal::DeliveryQueueDepth() const { return impl_->queue.Size(); }
+
+size_t Wal::DeliveriesInFlight() const {
+  // Two readings taken one after the other may cross; never below zero.
+  size_t queued = impl_->queue.Size();
+  size_t claimed = impl_->queue.Claimed();
+  return claimed > queued ? claimed - queued : 0;
+}
+
 uint64_t Wal::GetWALSizeBytes() const {
   if (!impl_->ready.load(std::memory_order_acquire)) return 0;
   return TreeBytes(impl_->wal_path);

@@ -48,6 +48,11 @@ class Wal final : public PayloadStore {
   // that cannot be examined count 0); 0 before InitWAL.
   uint64_t GetWALSizeBytes() const;
 
+  // Entries waiting in the HTTP delivery queue, and entries the workers are
+  // sending (claimed but no longer queued). Readings for the metrics endpoint.
+  size_t DeliveryQueueDepth() const;
+  size_t DeliveriesInFlight() const;
+
   // Closes the store once; later store operations fail.
   void CloseWAL();
 
