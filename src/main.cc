@@ -132,7 +132,11 @@ int main(int argc, char** argv) {
       proxy::NewReverseProxy(routing, metrics, wal, taps);
   const std::string address = ":" + cfg.Port;
   Logf("Starting velkor-agent on %s", address.c_str());
-  auto server = std::make_unique<HttpServer>(*handler, HttpServerOptions{.address = address});
+  auto server = std::make_unique<HttpServer>(
+      *handler, HttpServerOptions{.address = address,
+                                  .body_budget = cfg.MaxBufferedBodyBytes,
+                                  .tls_cert_file = cfg.TlsCertFile,
+                                  .tls_key_file = cfg.TlsKeyFile});
   if (Status err = server->Listen()) {
     Logf("Server terminated: %s", err->message.c_str());
     std::_Exit(1);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
@@ -15,7 +16,7 @@
 
 namespace velkor {
 
-using http_internal::Session;
+using http_internal::SessionBase;
 using http_internal::Worker;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -45,15 +46,19 @@ ServerResponse ServerResponse::Owned(unsigned status, std::string_view content_t
   return r;
 }
 
+ServerResponse HttpHandler::OnOverloaded(const ServerRequest&, HandlerScope*) {
+  return ServerResponse::Static(503, "text/plain; charset=utf-8", "503 Service Unavailable");
+}
+
 namespace http_internal {
 
-void Worker::Link(Session* session) {
+void Worker::Link(SessionBase* session) {
   session->next = sessions;
   if (sessions) sessions->prev = session;
   sessions = session;
 }
 
-void Worker::Unlink(Session* session) {
+void Worker::Unlink(SessionBase* session) {
   if (session->prev) session->prev->next = session->next;
   if (session->next) session->next->prev = session->prev;
   if (sessions == session) sessions = session->next;
@@ -76,7 +81,11 @@ void Worker::Accept() {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(*this, std::move(socket))->Start();
+    if (tls != nullptr) {
+      std::make_shared<http_internal::TlsSession>(*this, std::move(socket))->Start();
+    } else {
+      std::make_shared<http_internal::PlainSession>(*this, std::move(socket))->Start();
+    }
     Accept();
   });
 }
@@ -90,9 +99,10 @@ void Worker::Sweep() {
   sweep_timer.async_wait([this](beast::error_code ec) {
     if (ec) return;
     auto now = Clock::now();
-    for (Session* s = sessions; s != nullptr; s = s->next) {
+    for (SessionBase* s = sessions; s != nullptr; s = s->next) {
       auto phase = s->phase();
-      if ((phase == Session::Phase::kHeader || phase == Session::Phase::kLinger) &&
+      if ((phase == SessionBase::Phase::kFresh || phase == SessionBase::Phase::kHeader ||
+           phase == SessionBase::Phase::kLinger) &&
           now >= s->deadline()) {
         s->Close();
       }
@@ -106,8 +116,9 @@ void Worker::BeginShutdown() {
   beast::error_code ignored;
   acceptor.close(ignored);
   accept_retry.cancel();
-  for (Session* s = sessions; s != nullptr; s = s->next) {
-    if (s->phase() == Session::Phase::kIdle) s->Close();
+  for (SessionBase* s = sessions; s != nullptr; s = s->next) {
+    if (s->phase() == SessionBase::Phase::kIdle || s->phase() == SessionBase::Phase::kFresh)
+      s->Close();
   }
   if (sessions == nullptr) sweep_timer.cancel();
 }
@@ -158,13 +169,37 @@ Result<uint16_t> ParsePort(const std::string& port) {
   return Error("listen tcp: lookup tcp/" + port + ": unknown port");
 }
 
+// A server context for TLS 1.2 and later from PEM files: the certificate (with
+// its chain) and its private key.
+Result<std::unique_ptr<asio::ssl::context>> LoadTls(const std::string& cert_file,
+                                                    const std::string& key_file) {
+  if (cert_file.empty() || key_file.empty()) {
+    return Error("tls: a certificate file and a key file are both needed");
+  }
+  auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  beast::error_code ec;
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                           asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
+                       ec);
+  if (!ec) context->use_certificate_chain_file(cert_file, ec);
+  if (ec) return Error("tls: certificate " + cert_file + ": " + ec.message());
+  // Also checks that the key belongs to the certificate.
+  context->use_private_key_file(key_file, asio::ssl::context::pem, ec);
+  if (ec) return Error("tls: key " + key_file + ": " + ec.message());
+  return context;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(HttpHandler& handler, HttpServerOptions opts) : handler(handler), options(std::move(opts)) {}
+  Impl(HttpHandler& handler, HttpServerOptions opts)
+      : handler(handler), options(std::move(opts)), body_budget(options.body_budget) {}
 
   HttpHandler& handler;
   const HttpServerOptions options;
+  http_internal::BodyBudget body_budget;
+  std::unique_ptr<asio::ssl::context> tls;
   std::vector<std::unique_ptr<Worker>> workers;
   uint16_t port = 0;
   bool serving = false;
@@ -244,16 +279,24 @@ Status HttpServer::Listen() {
     if (ec) return Error("listen tcp: lookup " + host + ": no such host");
   }
 
+  if (!impl_->options.tls_cert_file.empty() || !impl_->options.tls_key_file.empty()) {
+    Result<std::unique_ptr<asio::ssl::context>> tls =
+        LoadTls(impl_->options.tls_cert_file, impl_->options.tls_key_file);
+    if (!tls) return tls.error();
+    impl_->tls = std::move(tls).value();
+  }
   int threads = std::max(1, impl_->options.threads);
   impl_->workers.clear();
   for (int i = 0; i < threads; ++i) {
-    impl_->workers.push_back(std::make_unique<Worker>(impl_->handler, impl_->options));
+    impl_->workers.push_back(std::make_unique<Worker>(impl_->handler, impl_->options,
+                                                      impl_->body_budget, impl_->tls.get()));
   }
   Status status = impl_->Bind(tcp::endpoint(ip, *port));
   if (status && host.empty() && status->message.find("address family") != std::string::npos) {
     // No IPv6 on this host: listen on every IPv4 interface instead.
     for (int i = 0; i < threads; ++i) {
-      impl_->workers.push_back(std::make_unique<Worker>(impl_->handler, impl_->options));
+      impl_->workers.push_back(std::make_unique<Worker>(impl_->handler, impl_->options,
+                                                        impl_->body_budget, impl_->tls.get()));
     }
     status = impl_->Bind(tcp::endpoint(asio::ip::address_v4::any(), *port));
   }

@@ -2,8 +2,19 @@
 // A small HTTP/1.1 server with a two-phase handler: the handler sees the header
 // first and may answer at once (the body is then never handed to it), or admit
 // the request, in which case the server reads the body within a size limit and
-// hands it over. Plain HTTP, keep-alive, "Expect: 100-continue", a time-out on
+// hands it over. HTTP/1.1, optionally over TLS, keep-alive, "Expect: 100-continue", a time-out on
 // the request header only, and graceful shutdown with a deadline.
+//
+// Memory is bounded per connection and in total: a connection's read buffer
+// holds at most the header limit plus a little (longer chunk lines and trailers
+// get 400), an idle connection keeps a few KiB, and bodies being read or handled
+// share one budget (HttpServerOptions::body_budget).
+//
+// Framing follows RFC 9112: a Transfer-Encoding other than a single final
+// "chunked", one on HTTP/1.0, an obs-fold in Content-Length or
+// Transfer-Encoding, and a missing (HTTP/1.1) or repeated Host header are
+// answered 400 (501 for a coding it does not know) before the handler sees the
+// request, and the connection ends.
 //
 // Layout: one single-threaded event loop per thread, each with its own acceptor
 // on the same port (SO_REUSEPORT). Handlers run on the loop's thread, so a
@@ -94,21 +105,35 @@ class HttpHandler {
   // incomplete and the connection is closed after the answer.
   virtual ServerResponse OnBody(const ServerRequest& request, HandlerScope* scope,
                                 std::string& body, const Status& read_error) = 0;
+
+  // Called instead of OnBody for an admitted request whose body would take the
+  // server past its budget for buffered bodies (HttpServerOptions::body_budget):
+  // before any of a declared-length body is read, or when a chunked one crosses
+  // it. The connection is closed after this answer.
+  virtual ServerResponse OnOverloaded(const ServerRequest& request, HandlerScope* scope);
 };
 
 struct HttpServerOptions {
   // "host:port"; an empty host listens on every interface (":10080").
   std::string address = ":10080";
   int threads = 2;
-  // Limit for receiving a request header, counted from its first byte. An idle
-  // keep-alive connection and a slow body are never timed out.
+  // Limit for receiving a request header: a new connection's first header is
+  // counted from accept, a kept-alive connection's next one from its first
+  // byte. An idle keep-alive connection and a slow body are never timed out.
   std::chrono::milliseconds header_timeout{15000};
   size_t header_limit = 1 << 20;
   uint64_t body_limit = 10485760;
   // A body left unread by an early answer is skipped when its declared size is at
   // most this; otherwise the connection is closed after the answer.
   uint64_t skip_limit = 256 << 10;
+  // Bytes of request bodies that all connections together may hold while they
+  // are read and handled; see HttpHandler::OnOverloaded.
+  uint64_t body_budget = uint64_t{256} << 20;
   size_t thread_stack_bytes = kDeepStackBytes;
+  // TLS (1.2 and later) on every connection when both are set: PEM files of the
+  // certificate chain and its private key, read by Listen.
+  std::string tls_cert_file{};
+  std::string tls_key_file{};
 };
 
 class HttpServer {
@@ -119,8 +144,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds the listening sockets. Errors read like
-  // "listen tcp :10080: bind: address already in use".
+  // Loads the TLS files, if any, and binds the listening sockets. Errors read
+  // like "listen tcp :10080: bind: address already in use" or
+  // "tls: key FILE: ...".
   Status Listen();
   // Starts the server threads and returns. Requires a successful Listen.
   void Serve();

@@ -4,8 +4,11 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/http_server.h"
@@ -24,7 +28,7 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-class Session;
+class SessionBase;
 
 // A request's line and fields, copied into one buffer that the connection
 // reuses, so a warm connection allocates nothing per request. (Beast's own
@@ -48,12 +52,57 @@ struct RequestHead {
   void Clear();
 };
 
+// Bytes of request bodies buffered by all connections of one server. Shared
+// by its threads.
+class BodyBudget {
+ public:
+  explicit BodyBudget(uint64_t limit) : limit_(limit) {}
+  // Takes bytes from the budget; false (and nothing taken) when that would exceed it.
+  bool TryTake(uint64_t bytes);
+  void Give(uint64_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const uint64_t limit_;
+  std::atomic<uint64_t> used_{0};
+};
+
+// One connection's share of the BodyBudget: taken before a body is read (or
+// while a chunked one grows), given back once the request is answered.
+class BodyAccount {
+ public:
+  explicit BodyAccount(BodyBudget& budget) : budget_(budget) {}
+  ~BodyAccount() { Release(); }
+  BodyAccount(const BodyAccount&) = delete;
+  BodyAccount& operator=(const BodyAccount&) = delete;
+
+  // Makes the share at least `bytes`, taking up to `ahead` more while the
+  // budget allows; false (share unchanged) when it cannot cover `bytes`.
+  bool Cover(uint64_t bytes, uint64_t ahead = 0);
+  void Release() {
+    budget_.Give(taken_);
+    taken_ = 0;
+  }
+
+ private:
+  BodyBudget& budget_;
+  uint64_t taken_ = 0;
+};
+
 // Fills a RequestHead and a body string. One parser per request; the storage
 // it fills belongs to the connection.
 class RequestParser final : public beast::http::basic_parser<true> {
  public:
-  RequestParser(RequestHead& head, std::string& body, uint64_t reserve_limit)
-      : head_(head), body_(body), reserve_limit_(reserve_limit) {}
+  RequestParser(RequestHead& head, std::string& body, BodyAccount& account, uint64_t reserve_limit)
+      : head_(head), body_(body), account_(account), reserve_limit_(reserve_limit) {}
+
+  // After the header: 400 or 501 when the request's framing or Host header is
+  // faulty (the answer then ends the connection), else 0.
+  unsigned HeaderFault() const;
+  // Reading a body that is being skipped keeps none of it.
+  void Discard() { discard_ = true; }
+  // The chunked body being read went past the BodyBudget.
+  bool over_budget() const { return over_budget_; }
 
  private:
   void on_request_impl(beast::http::verb, std::string_view method, std::string_view target,
@@ -63,21 +112,42 @@ class RequestParser final : public beast::http::basic_parser<true> {
                      beast::error_code& ec) override;
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override;
-  size_t on_body_impl(std::string_view data, beast::error_code&) override;
+  size_t on_body_impl(std::string_view data, beast::error_code& ec) override;
   void on_chunk_header_impl(std::uint64_t, std::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, std::string_view data, beast::error_code&) override;
+  size_t on_chunk_body_impl(std::uint64_t, std::string_view data, beast::error_code& ec) override;
   void on_finish_impl(beast::error_code&) override {}
+
+  // Appends body bytes, covering them with the budget first (chunked bodies).
+  size_t Append(std::string_view data, beast::error_code& ec);
+  void NoteTransferCodings(std::string_view list);
 
   RequestHead& head_;
   std::string& body_;
+  BodyAccount& account_;
   uint64_t reserve_limit_;
+  bool discard_ = false;
+  bool over_budget_ = false;
+  // What the header said about framing, judged once it is complete.
+  uint8_t host_fields_ = 0;
+  bool folded_framing_ = false;  // obs-fold in Content-Length or Transfer-Encoding
+  bool transfer_encoding_ = false;
+  uint8_t chunked_codings_ = 0;
+  bool last_coding_chunked_ = false;
+  bool other_coding_ = false;
 };
 
 // One event loop, its acceptor and its connections. Everything here is touched
 // only from the loop's own thread.
 struct Worker {
-  Worker(HttpHandler& handler, const HttpServerOptions& options)
-      : handler(handler), options(options), acceptor(ioc), accept_retry(ioc), sweep_timer(ioc) {}
+  Worker(HttpHandler& handler, const HttpServerOptions& options, BodyBudget& body_budget,
+         asio::ssl::context* tls)
+      : handler(handler),
+        options(options),
+        body_budget(body_budget),
+        tls(tls),
+        acceptor(ioc),
+        accept_retry(ioc),
+        sweep_timer(ioc) {}
   // Connections never started by run() are destroyed with the loop; they must
   // not reach for the timers then.
   ~Worker() { destroying = true; }
@@ -89,16 +159,18 @@ struct Worker {
   // "Date" header value, formatted once per second.
   std::string_view HttpDate();
 
-  void Link(Session* session);
-  void Unlink(Session* session);
+  void Link(SessionBase* session);
+  void Unlink(SessionBase* session);
 
   HttpHandler& handler;
   const HttpServerOptions& options;
+  BodyBudget& body_budget;
+  asio::ssl::context* tls;  // null: plain HTTP
   asio::io_context ioc{1};
   tcp::acceptor acceptor;
   asio::steady_timer accept_retry;
   asio::steady_timer sweep_timer;
-  Session* sessions = nullptr;  // intrusive list of live connections
+  SessionBase* sessions = nullptr;  // intrusive list of live connections
   bool stopping = false;
   bool destroying = false;
   // Set from the shutting-down thread at once, so that an answer already being
@@ -112,24 +184,49 @@ struct Worker {
   std::string date_text_;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+// What the loop needs of every connection, whatever its stream.
+class SessionBase {
  public:
-  enum class Phase { kIdle, kHeader, kBody, kBusy, kLinger };
+  // kFresh: accepted, no byte yet (idle, but the header time-out runs).
+  enum class Phase { kFresh, kIdle, kHeader, kBody, kBusy, kLinger };
 
-  Session(Worker& worker, tcp::socket socket);
-  ~Session();
-  void Start();
+  explicit SessionBase(Worker& worker) : worker_(worker) { worker_.Link(this); }
+  virtual ~SessionBase() { worker_.Unlink(this); }
+  SessionBase(const SessionBase&) = delete;
+  SessionBase& operator=(const SessionBase&) = delete;
+
   // Closes the socket; pending operations complete with an error and end the session.
-  void Close();
+  virtual void Close() = 0;
 
   Phase phase() const { return phase_; }
   Clock::time_point deadline() const { return deadline_; }
 
-  Session* prev = nullptr;
-  Session* next = nullptr;
+  SessionBase* prev = nullptr;
+  SessionBase* next = nullptr;
+
+ protected:
+  Worker& worker_;
+  Phase phase_ = Phase::kFresh;
+  Clock::time_point deadline_{};
+};
+
+// One connection over a plain socket or a TLS stream: a template, so that the
+// plain one pays nothing for the other.
+template <class Stream>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  Session(Worker& worker, tcp::socket socket);
+  void Start();
+  void Close() override;
 
  private:
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
   void WaitForRequest();
+  // Waits until the next request's first bytes arrive, then reads its header.
+  void AwaitRequestBytes();
+  // Reads a header that is due by the deadline set beforehand.
   void ReadHeader();
   void OnHeaderRead(beast::error_code ec);
   void ReadBody();
@@ -141,14 +238,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends the answer; afterwards closes (close_after) or waits for the next request.
   void Send(const ServerResponse& response, bool close_after, bool skip_body_after = false);
   void SendPlainError(unsigned status, std::string_view text);
+  // The handler's answer to an admitted request whose body the budget cannot hold.
+  void SendOverloaded();
   void Linger();
-  void RecycleBody();
+  void Drain();
+  // Drops the finished request's parser, body and budget share, and storage
+  // beyond what an idle connection keeps.
+  void ReleaseRequest();
   bool FillRequest();
   void Serialize(const ServerResponse& response, bool close_after);
 
-  Worker& worker_;
-  tcp::socket socket_;
+  Stream stream_;
   beast::flat_buffer buffer_;
+  BodyAccount account_;
   std::optional<RequestParser> parser_;
   RequestHead head_;
   std::string body_;
@@ -156,8 +258,9 @@ class Session : public std::enable_shared_from_this<Session> {
   ServerRequest request_;
   std::string path_buffer_;
   std::string out_;
-  Phase phase_ = Phase::kIdle;
-  Clock::time_point deadline_{};
 };
+
+using PlainSession = Session<tcp::socket>;
+using TlsSession = Session<asio::ssl::stream<tcp::socket>>;
 
 }  // namespace velkor::http_internal

@@ -45,6 +45,21 @@ int64_t HeartbeatInterval(const std::string& text) {
   return value;
 }
 
+uint64_t MaxBufferedBodyBytes(const std::string& text) {
+  if (text.empty()) return kDefaultMaxBufferedBodyBytes;
+  uint64_t value = 0;
+  bool digits = text.find_first_not_of("0123456789") == std::string::npos;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (!digits || ec != std::errc() || end != text.data() + text.size() || value == 0) {
+    Logf(
+        "Invalid VELKOR_MAX_BUFFERED_BODY_BYTES (%s). Must be a positive number of bytes. "
+        "Defaulting to %llu.",
+        text.c_str(), static_cast<unsigned long long>(kDefaultMaxBufferedBodyBytes));
+    return kDefaultMaxBufferedBodyBytes;
+  }
+  return value;
+}
+
 std::string AgentID(const std::string& config_dir) {
   const std::string path = config_dir + "/agent_id";
   if (Result<std::string> content = ReadWholeFile(path)) {
@@ -86,6 +101,9 @@ Result<Config> LoadFrom(const EnvLookup& env, const std::string& config_dir) {
     return Error("VELKOR_AGENT_API_KEY environment variable is missing");
   }
   cfg.HeartbeatIntervalSec = HeartbeatInterval(env("VELKOR_HEARTBEAT_INTERVAL_SEC"));
+  cfg.MaxBufferedBodyBytes = MaxBufferedBodyBytes(env("VELKOR_MAX_BUFFERED_BODY_BYTES"));
+  cfg.TlsCertFile = env("VELKOR_TLS_CERT_FILE");
+  cfg.TlsKeyFile = env("VELKOR_TLS_KEY_FILE");
   cfg.AgentID = AgentID(config_dir);
   cfg.ApiURL = api_url.empty() ? std::string(VELKOR_DEFAULT_API_URL) : std::move(api_url);
   cfg.Port = port.empty() ? std::string(kDefaultPort) : std::move(port);

@@ -9,6 +9,8 @@
 
 namespace velkor::config {
 
+inline constexpr uint64_t kDefaultMaxBufferedBodyBytes = uint64_t{256} << 20;
+
 // Where accepted payloads wait for delivery, and the opt-in limits and stores
 // around it. Read by the agent and by the `dead-letter` command alike.
 struct DeliverySettings {
@@ -23,6 +25,13 @@ struct Config {
   std::string ApiURL;
   std::string Port;
   int64_t HeartbeatIntervalSec = 30;
+  // Bytes of request bodies the ingest server holds at once, over all
+  // connections (VELKOR_MAX_BUFFERED_BODY_BYTES).
+  uint64_t MaxBufferedBodyBytes = kDefaultMaxBufferedBodyBytes;
+  // PEM files for TLS on the ingest port (VELKOR_TLS_CERT_FILE,
+  // VELKOR_TLS_KEY_FILE); both empty: plain HTTP.
+  std::string TlsCertFile;
+  std::string TlsKeyFile;
   // "host:port" of the metrics endpoint (VELKOR_METRICS_ADDR); empty: none.
   std::string MetricsAddr;
   DeliverySettings Delivery;

@@ -44,8 +44,12 @@ class Agent:
     (a closed loopback port), DLQ_DIR (inside the working directory).
     """
 
-    def __init__(self, env=None, binary="velkor-agent", workdir=None, port=None, wrapper=None):
+    def __init__(self, env=None, binary="velkor-agent", workdir=None, port=None, wrapper=None,
+                 tls_context=None):
         self.port = port or free_port()
+        # An ssl.SSLContext when the agent serves TLS: request() and the
+        # readiness check then speak https with it.
+        self.tls_context = tls_context
         # A command the binary runs under, e.g. ["prlimit", "--nofile=64:64"].
         self.wrapper = list(wrapper or [])
         self.workdir = workdir or tempfile.mkdtemp(prefix="velkor-it-")
@@ -170,11 +174,16 @@ class Agent:
     # --- requests ---------------------------------------------------------
 
     def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        scheme = "https" if self.tls_context else "http"
+        return "%s://127.0.0.1:%d%s" % (scheme, self.port, path)
 
     def request(self, method, path, body=None, headers=None, timeout=10):
         """One request on a new connection: (status, headers dict, body bytes)."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        if self.tls_context:
+            conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
+                                               context=self.tls_context)
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
             conn.request(method, path, body=body, headers=headers or {})
             resp = conn.getresponse()
@@ -185,6 +194,17 @@ class Agent:
     def connect(self, timeout=10):
         """A raw socket to the agent."""
         return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+
+
+def wait_routed(agent, path, timeout=10):
+    """Waits until a POST to path is no longer answered 404 (the routing table
+    arrived); False on time-out."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if agent.request("POST", path, body=b"{}")[0] != 404:
+            return True
+        time.sleep(0.1)
+    return False
 
 
 class Sink:

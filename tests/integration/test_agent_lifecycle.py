@@ -119,8 +119,12 @@ class HeaderTimeoutTest(unittest.TestCase):
         agent = Agent()
         self.addCleanup(agent.close)
         self.assertTrue(agent.start())
-        idle = agent.connect(timeout=30)
-        self.addCleanup(idle.close)
+        kept = agent.connect(timeout=30)
+        self.addCleanup(kept.close)
+        kept.sendall(b"GET /health HTTP/1.1\r\nHost: a\r\n\r\n")
+        self.assertTrue(kept.recv(1024).startswith(b"HTTP/1.1 200 "))
+        silent = agent.connect(timeout=30)
+        self.addCleanup(silent.close)
         partial = agent.connect(timeout=30)
         self.addCleanup(partial.close)
         partial.sendall(b"POST /logs HTTP/1.1\r\nHost: a\r\n")
@@ -129,10 +133,11 @@ class HeaderTimeoutTest(unittest.TestCase):
         waited = time.monotonic() - started
         self.assertGreaterEqual(waited, 14.5)
         self.assertLess(waited, 20)
-        # The idle connection, older than that, still serves a request.
-        idle.sendall(b"GET /health HTTP/1.1\r\nHost: a\r\n\r\n")
-        self.assertTrue(idle.recv(1024).startswith(b"HTTP/1.1 200 "))
-
+        # A new connection that never sent a byte is dropped the same way.
+        self.assertEqual(silent.recv(1024), b"")
+        # The kept-alive idle connection, older than that, still serves a request.
+        kept.sendall(b"GET /health HTTP/1.1\r\nHost: a\r\n\r\n")
+        self.assertTrue(kept.recv(1024).startswith(b"HTTP/1.1 200 "))
 
 if __name__ == "__main__":
     unittest.main()

@@ -9,6 +9,7 @@ from .harness import Agent, Sink
 OK = b'{"status": "ok"}'
 NOT_FOUND = b'{"error": "Not Found"}'
 TOO_LARGE = b'{"error": "Payload exceeds 10MB limit"}'
+UNAVAILABLE = b'{"error": "Service Unavailable"}'
 LIMIT = 10485760
 
 
@@ -89,8 +90,10 @@ class NoTableTest(unittest.TestCase):
         self.assertEqual((status, body), ("HTTP/1.1 200 OK", OK))
 
 
-class RoutedTest(unittest.TestCase):
+class RoutedAgent:
     """Needs a routing table, which arrives through the heartbeat from a stand-in control plane."""
+
+    ENV = {}
 
     @classmethod
     def setUpClass(cls):
@@ -100,7 +103,7 @@ class RoutedTest(unittest.TestCase):
                            "sink": {"type": "blackhole", "config": {}}}],
             "active_taps": [],
         })
-        cls.agent = Agent({"VELKOR_API_URL": cls.control.url})
+        cls.agent = Agent(dict(cls.ENV, VELKOR_API_URL=cls.control.url))
         if not cls.agent.start():
             cls.tearDownClass()
             raise RuntimeError("agent did not start: %s" % cls.agent.lines())
@@ -117,6 +120,8 @@ class RoutedTest(unittest.TestCase):
         cls.agent.close()
         cls.control.close()
 
+
+class RoutedTest(RoutedAgent, unittest.TestCase):
     def test_chunked_body_over_the_limit_is_refused_while_reading(self):
         sock = self.agent.connect()
         self.addCleanup(sock.close)
@@ -135,6 +140,35 @@ class RoutedTest(unittest.TestCase):
     def test_body_of_exactly_the_limit_passes(self):
         status, _, _ = self.agent.request("POST", "/logs", body=b"a" * LIMIT)
         self.assertEqual(status, 200)
+
+
+class BufferedBodyBudgetTest(RoutedAgent, unittest.TestCase):
+    ENV = {"VELKOR_MAX_BUFFERED_BODY_BYTES": "65536"}
+
+    def test_bodies_beyond_the_budget_get_503_and_the_connection_closes(self):
+        sock = self.agent.connect()
+        self.addCleanup(sock.close)
+        sock.sendall(b"POST /logs HTTP/1.1\r\nHost: a\r\nContent-Length: 65537\r\n\r\n")
+        status, body, closed = read_response(sock)
+        self.assertEqual(status, "HTTP/1.1 503 Service Unavailable")
+        self.assertEqual(body, UNAVAILABLE)
+        self.assertTrue(closed)
+
+        chunked = self.agent.connect()
+        self.addCleanup(chunked.close)
+        chunked.sendall(b"POST /logs HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n")
+        try:
+            for _ in range(20):
+                chunked.sendall(b"1000\r\n%s\r\n" % (b"c" * 4096))
+        except OSError:
+            pass  # the agent may stop reading once the budget is crossed
+        status, body, closed = read_response(chunked)
+        self.assertEqual(status, "HTTP/1.1 503 Service Unavailable")
+        self.assertEqual(body, UNAVAILABLE)
+        self.assertTrue(closed)
+
+        # Bodies within it are unaffected.
+        self.assertEqual(self.agent.request("POST", "/logs", body=b"a" * 65536)[0], 200)
 
 
 if __name__ == "__main__":

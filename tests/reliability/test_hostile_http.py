@@ -5,11 +5,13 @@ import concurrent.futures
 import http.client
 import os
 import resource
+import select
 import socket
+import threading
 import time
 import unittest
 
-from .rig import Rig
+from .rig import Rig, memory_kib, pick, record_figures
 
 OK = b'{"status": "ok"}'
 FILTERED = b'{"status": "filtered"}'
@@ -17,6 +19,9 @@ TOO_LARGE = b'{"error": "Payload exceeds 10MB limit"}'
 LIMIT = 10 * 1024 * 1024
 RAW_PATH = "/rel/raw"
 DEEP_PATH = "/rel/deep"
+HOLE_PATH = "/rel/hole"
+UNAVAILABLE = b'{"error": "Service Unavailable"}'
+MIB = 1 << 20
 
 
 def extra_pipelines(http_url):
@@ -237,6 +242,232 @@ class FileDescriptorExhaustionTest(unittest.TestCase):
                     raise
                 time.sleep(0.2)
         self.assertEqual((status, body), (200, OK))
+
+
+class RssSampler:
+    """Samples a process's VmRSS every 20 ms in a thread; peak_kib is the highest seen."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak_kib = memory_kib(pid)[0]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(0.02):
+            self.peak_kib = max(self.peak_kib, memory_kib(self.pid)[0])
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self.peak_kib
+
+
+def settled_rss_kib(pid, seconds=1.0):
+    """VmRSS after a moment of quiet (the allocator returns what it can)."""
+    time.sleep(seconds)
+    return memory_kib(pid)[0]
+
+
+def read_answer(sock, timeout):
+    """The status line of the first answer on sock, or None when the connection
+    ends (or nothing comes) before it."""
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while b"\r\n" not in data:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return None
+            data += chunk
+    except OSError:
+        return None
+    return data.split(b"\r\n", 1)[0].decode("latin-1")
+
+
+class BoundedMemoryTest(unittest.TestCase):
+    """What one client (or many) can make the agent hold: each hostile case has
+    a bound, asserted here on the agent's resident memory with a wide margin."""
+
+    BUDGET = 64 * MIB
+
+    @classmethod
+    def setUpClass(cls):
+        raise_nofile(8192)
+        hole = [{"id": "rel-hole", "parser": "raw", "ingest_path": HOLE_PATH,
+                 "sink": {"type": "blackhole", "config": {}}}]
+        # A sanitizer build keeps freed memory in quarantine (256 MB by default),
+        # which would count as held here; a small one keeps its checks useful.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4",
+                                      "thread_local_quarantine_size_kb=64"]))
+        cls.rig = Rig(hole, env={"VELKOR_MAX_BUFFERED_BODY_BYTES": str(cls.BUDGET),
+                                 "ASAN_OPTIONS": asan})
+        cls.rig.start_agent()
+        cls.pid = cls.rig.agent.proc.pid
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rig.close()
+
+    def tearDown(self):
+        agent = self.rig.agent
+        self.assertIsNone(agent.proc.poll(), "agent died: %s" % agent.lines()[-20:])
+
+    def assert_serving(self):
+        status, _, body = self.rig.agent.request("POST", HOLE_PATH, body=b"still serving")
+        self.assertEqual((status, body), (200, b'{"status": "routed"}'))
+
+    def test_endless_chunk_extension_or_trailer(self):
+        """Chunk lines and trailers do not count as body; without a bound on the
+        read buffer they grew it for as long as the client kept sending."""
+        cap = pick(64, 256) * MIB
+        head = "POST %s HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        cases = [
+            ("extension, route", HOLE_PATH, b"5;ext="),
+            ("extension, no route (404)", "/nowhere", b"5;ext="),
+            ("trailer, route", HOLE_PATH, b"5\r\nhello\r\n0\r\nX-Endless: "),
+            ("trailer, no route (404)", "/nowhere", b"5\r\nhello\r\n0\r\nX-Endless: "),
+        ]
+        filler = b"e" * (64 << 10)
+
+        def attack(case):
+            _, path, start = case
+            sock = socket.create_connection(("127.0.0.1", self.rig.agent.port), timeout=10)
+            try:
+                sock.sendall((head % path).encode() + start)
+                sent = 0
+                answer = None
+                sent_at_answer = None
+                while sent < cap:
+                    try:
+                        sock.sendall(filler)
+                    except OSError:
+                        return answer, sent_at_answer, True  # the agent ended the connection
+                    sent += len(filler)
+                    if answer is None and select.select([sock], [], [], 0)[0]:
+                        answer = read_answer(sock, 5)
+                        sent_at_answer = sent
+                    if answer is not None:
+                        time.sleep(0.01)  # keep on sending, slowly, until cut off
+                return answer, sent_at_answer, False
+            finally:
+                sock.close()
+
+        baseline = settled_rss_kib(self.pid)
+        sampler = RssSampler(self.pid)
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            results = list(pool.map(attack, cases))
+        peak = sampler.stop()
+        growth_mb = (peak - baseline) / 1024
+        record_figures("hostile_endless_chunk_line", {
+            "connections": len(cases),
+            "rss_baseline_mb": round(baseline / 1024, 1),
+            "rss_growth_mb": round(growth_mb, 1),
+            "sent_mib_before_answer": [round((sent or 0) / MIB, 2) for _, sent, _ in results],
+            "answers": [answer for answer, _, _ in results],
+        })
+        for (name, path, _), (answer, _, cut_off) in zip(cases, results):
+            with self.subTest(name):
+                # A route reads the body and refuses the line; elsewhere the
+                # request was answered from its header and the skipped body ends
+                # the connection.
+                want = "HTTP/1.1 400 Bad Request" if path == HOLE_PATH else "HTTP/1.1 404 Not Found"
+                self.assertEqual(answer, want)
+                self.assertTrue(cut_off, "the agent kept reading")
+        self.assertLess(growth_mb, 32)
+        self.assert_serving()
+
+    def test_idle_keepalive_connections_after_a_large_header(self):
+        """After its request, an idle connection keeps a few KiB, whatever its
+        header held."""
+        count = 2000
+        pad = "v" * (60 << 10)
+        request = ("POST %s HTTP/1.1\r\nHost: a\r\nX-Pad: %s\r\nContent-Length: 4\r\n\r\nidle"
+                   % (HOLE_PATH, pad)).encode()
+        baseline = settled_rss_kib(self.pid)
+        sampler = RssSampler(self.pid)
+        idle = []
+        self.addCleanup(lambda: [s.close() for s in idle])
+        lock = threading.Lock()
+
+        def one(_):
+            sock = socket.create_connection(("127.0.0.1", self.rig.agent.port), timeout=20)
+            with lock:
+                idle.append(sock)
+            sock.sendall(request)
+            return read_answer(sock, 20)
+
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            answers = list(pool.map(one, range(count)))
+        held = settled_rss_kib(self.pid)
+        peak = sampler.stop()
+        growth_mb = (held - baseline) / 1024
+        record_figures("hostile_idle_keepalive_after_60k_header", {
+            "connections": count,
+            "rss_baseline_mb": round(baseline / 1024, 1),
+            "rss_growth_held_mb": round(growth_mb, 1),
+            "rss_growth_peak_mb": round((peak - baseline) / 1024, 1),
+            "kib_per_idle_connection": round((held - baseline) / count, 1),
+        })
+        self.assertEqual(answers.count("HTTP/1.1 200 OK"), count)
+        self.assertLess(growth_mb, 32)
+        self.assert_serving()
+
+    def test_concurrent_large_bodies_share_the_budget(self):
+        """Thirty 10 MiB bodies at once: those beyond the budget get 503 before
+        their body is read; the others complete; small requests pass meanwhile."""
+        count = 30
+        size = LIMIT
+        baseline = settled_rss_kib(self.pid)
+        sampler = RssSampler(self.pid)
+        socks = []
+        self.addCleanup(lambda: [s.close() for s in socks])
+        head = b"POST %s HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n" % (
+            HOLE_PATH.encode(), size)
+        body = b"b" * (size - 1)
+
+        def start(_):
+            # Everything but the last byte: the agent holds the body meanwhile.
+            sock = socket.create_connection(("127.0.0.1", self.rig.agent.port), timeout=30)
+            socks.append(sock)
+            sock.sendall(head)
+            try:
+                sock.sendall(body)
+            except OSError:
+                pass  # refused from the header and closed
+            return sock
+
+        with concurrent.futures.ThreadPoolExecutor(count) as pool:
+            started = list(pool.map(start, range(count)))
+        refused = []
+        held = []
+        for sock in started:
+            readable = select.select([sock], [], [], 2)[0]
+            (refused if readable else held).append(sock)
+        holding_kib = memory_kib(self.pid)[0]
+        self.assert_serving()  # normal traffic does not meet the budget
+        for sock in held:
+            sock.sendall(b"b")
+        refused_answers = [read_answer(s, 10) for s in refused]
+        held_answers = [read_answer(s, 30) for s in held]
+        peak = sampler.stop()
+        growth_mb = (peak - baseline) / 1024
+        record_figures("hostile_concurrent_10mib_bodies", {
+            "bodies": count,
+            "budget_mib": self.BUDGET // MIB,
+            "admitted": len(held),
+            "refused_503": refused_answers.count("HTTP/1.1 503 Service Unavailable"),
+            "rss_baseline_mb": round(baseline / 1024, 1),
+            "rss_growth_while_held_mb": round((holding_kib - baseline) / 1024, 1),
+            "rss_growth_peak_mb": round(growth_mb, 1),
+        })
+        self.assertEqual(held_answers, ["HTTP/1.1 200 OK"] * len(held))
+        self.assertEqual(refused_answers, ["HTTP/1.1 503 Service Unavailable"] * len(refused))
+        self.assertLessEqual(len(held), self.BUDGET // size)
+        self.assertGreater(len(held), 0)
+        self.assertLess(growth_mb, self.BUDGET / MIB + 32)
+        self.assert_serving()
 
 
 if __name__ == "__main__":

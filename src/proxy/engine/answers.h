@@ -28,6 +28,7 @@ inline constexpr Answer kAnswerTooManyRequests{429, R"({"error": "Too Many Reque
 inline constexpr Answer kAnswerServiceUnavailable{503, R"({"error": "Service Unavailable"})"};
 // The write-ahead log is at its disk cap: come back once delivery freed space.
 inline constexpr Answer kAnswerStoreFull{503, R"({"error": "Service Unavailable"})", "5"};
+inline constexpr Answer kAnswerUnsupportedMediaType{415, R"({"error": "Unsupported Media Type"})"};
 
 inline ServerResponse ToResponse(const Answer& answer) {
   ServerResponse response = ServerResponse::Static(answer.status, kJsonContentType, answer.body);

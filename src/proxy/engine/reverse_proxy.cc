@@ -1,5 +1,6 @@
 #include "proxy/engine/reverse_proxy.h"
 
+#include "common/content_coding.h"
 #include "proxy/engine/parsers.h"
 #include "proxy/processors/pii_scrubber.h"
 
@@ -23,7 +24,19 @@ std::optional<ServerResponse> ReverseProxy::OnHeader(const ServerRequest& reques
   if (std::optional<Answer> refusal = Admit(request, routing_, metrics_, admitted)) {
     return ToResponse(*refusal);
   }
+  if (!KnownContentCodings(request.Header("Content-Encoding"))) {
+    return ToResponse(RefuseAdmitted(admitted, kAnswerUnsupportedMediaType));
+  }
   return std::nullopt;
+}
+
+Answer ReverseProxy::RefuseAdmitted(AdmittedRequest& admitted, const Answer& answer) {
+  const Route* route = admitted.route;
+  admitted.route = nullptr;
+  metrics_.totals.totalFailedLogs.fetch_add(1, std::memory_order_relaxed);
+  if (route != nullptr) metrics_.AddFailed(route->ID);
+  admitted.table.reset();  // the route lives in this snapshot: released last
+  return answer;
 }
 
 ServerResponse ReverseProxy::OnBody(const ServerRequest& request, HandlerScope* scope,
@@ -34,12 +47,20 @@ ServerResponse ReverseProxy::OnBody(const ServerRequest& request, HandlerScope* 
   current.table = std::move(admitted.table);
   current.route = admitted.route;
   admitted.route = nullptr;
-  if (read_error) {
-    metrics_.totals.totalFailedLogs.fetch_add(1, std::memory_order_relaxed);
-    metrics_.AddFailed(current.route->ID);
-    return ToResponse(kAnswerPayloadTooLarge);
+  if (read_error) return ToResponse(RefuseAdmitted(current, kAnswerPayloadTooLarge));
+  // A compressed body is decoded before anything else sees it; the limit holds
+  // for the decoded size too, and data that does not decode counts as unreadable.
+  if (std::string_view codings = request.Header("Content-Encoding"); !codings.empty()) {
+    if (DecodeContent(codings, body, kMaxBodyBytes) != DecodeResult::kOk) {
+      return ToResponse(RefuseAdmitted(current, kAnswerPayloadTooLarge));
+    }
   }
   return payload_.Handle(current, request.path, body);
+}
+
+ServerResponse ReverseProxy::OnOverloaded(const ServerRequest&, HandlerScope* scope) {
+  return ToResponse(
+      RefuseAdmitted(static_cast<AdmittedRequest&>(*scope), kAnswerServiceUnavailable));
 }
 
 std::unique_ptr<ReverseProxy> NewReverseProxy(ThreadSafeConfig& routing, Metrics& metrics,

@@ -21,8 +21,14 @@ class ReverseProxy final : public HttpHandler {
                                          HandlerScope* scope) override;
   ServerResponse OnBody(const ServerRequest& request, HandlerScope* scope, std::string& body,
                         const Status& read_error) override;
+  // 503 {"error": "Service Unavailable"}, counted as failed like a refused body.
+  ServerResponse OnOverloaded(const ServerRequest& request, HandlerScope* scope) override;
 
  private:
+  // Counts a refused admitted request as failed (total and route) and drops
+  // what the admission kept.
+  Answer RefuseAdmitted(AdmittedRequest& admitted, const Answer& answer);
+
   ThreadSafeConfig& routing_;
   Metrics& metrics_;
   PayloadHandler payload_;

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <future>
 #include <thread>
@@ -12,18 +13,22 @@
 namespace velkor {
 namespace {
 
+using testing::Exchange;
 using testing::PostRequest;
 using testing::RawConnection;
 using testing::RawResponse;
 using Steady = std::chrono::steady_clock;
 
-// Answers /refuse from the header; echoes other bodies; /block waits for Release.
+// Answers /refuse from the header and /big with big_body (for HEAD); echoes
+// other bodies; /block waits for Release.
 class TestHandler : public HttpHandler {
  public:
   std::optional<ServerResponse> OnHeader(const ServerRequest& request, HandlerScope*) override {
     if (request.path == "/refuse") return ServerResponse::Static(403, "text/plain", "no");
+    if (request.path == "/big") return ServerResponse::Static(200, "text/plain", big_body);
     return std::nullopt;
   }
+  std::string_view big_body;
   ServerResponse OnBody(const ServerRequest& request, HandlerScope*, std::string& body,
                         const Status& read_error) override {
     if (request.path == "/block") {
@@ -80,9 +85,9 @@ TEST_F(HttpServerTest, TwoPhasesEchoAndEarlyAnswer) {
   EXPECT_FALSE(conn.PeerClosed(100));
 }
 
-TEST_F(HttpServerTest, HeaderTimeOutCountsFromTheFirstByteOnly) {
+TEST_F(HttpServerTest, HeaderTimeOutCountsFromAcceptThenFromTheFirstByte) {
   Start({.header_timeout = std::chrono::milliseconds(300)});
-  RawConnection idle(port());
+  RawConnection silent(port());
   RawConnection kept(port());
   kept.Send(PostRequest("/echo", "1"));
   EXPECT_EQ(kept.Read().status, 200);
@@ -93,15 +98,170 @@ TEST_F(HttpServerTest, HeaderTimeOutCountsFromTheFirstByteOnly) {
 
   EXPECT_TRUE(partial.PeerClosed(3000));
   EXPECT_EQ(partial.Read().status, 0);  // dropped without an answer
+  // A new connection that never sends a byte is dropped the same way.
+  EXPECT_TRUE(silent.PeerClosed(3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
 
-  // Idle connections (fresh or kept alive) and a slow body are never timed out.
-  idle.Send(PostRequest("/echo", "2"));
-  EXPECT_EQ(idle.Read().body, "2");
+  // A kept-alive idle connection and a slow body are never timed out.
   kept.Send(PostRequest("/echo", "3"));
   EXPECT_EQ(kept.Read().body, "3");
   slow_body.Send("cd");
   EXPECT_EQ(slow_body.Read().body, "abcd");
+}
+
+// Framing that cannot be trusted (RFC 9112 sections 3.2 and 6) is refused before
+// the handler sees the request, and the connection ends: otherwise a body the
+// server does not decode is read as the next request.
+TEST_F(HttpServerTest, FaultyFramingAndHostAreRefusedAndTheConnectionCloses) {
+  Start();
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  auto with_body = [&](std::string head) {
+    char size_line[32];
+    snprintf(size_line, sizeof size_line, "%zx\r\n", smuggled.size());
+    return head + "\r\n" + size_line + smuggled + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;  // 200: accepted, connection kept
+  } cases[] = {
+      {"gzip alone", with_body("POST /e HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n"), 400},
+      {"identity", with_body("POST /e HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n"),
+       400},
+      {"chunked not last",
+       with_body("POST /e HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n"), 400},
+      {"chunked twice",
+       with_body("POST /e HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n"), 400},
+      {"unknown coding before chunked",
+       with_body("POST /e HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n"), 501},
+      {"unknown coding in an earlier field",
+       with_body("POST /e HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n"
+                 "Transfer-Encoding: chunked\r\n"),
+       501},
+      {"coding on HTTP/1.0",
+       with_body("POST /e HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"), 400},
+      {"obs-fold in Transfer-Encoding",
+       with_body("POST /e HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n chunked\r\n"), 400},
+      {"obs-fold in Content-Length",
+       "POST /e HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n " + std::to_string(smuggled.size()) +
+           "\r\n\r\n" + smuggled,
+       400},
+      {"no Host on HTTP/1.1", "GET /e HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /e HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"two Hosts on HTTP/1.0", "GET /e HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      // What stays accepted.
+      {"chunked in any case",
+       with_body("POST /e HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n"), 200},
+      {"chunked after an empty element",
+       with_body("POST /e HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: , chunked\r\n"), 200},
+      {"no Host on HTTP/1.0", "GET /e HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200},
+      {"obs-fold elsewhere", "GET /e HTTP/1.1\r\nHost: a\r\nX-Folded: a\r\n b\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(port());
+    conn.Send(c.request);
+    RawResponse r = conn.Read();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_FALSE(conn.PeerClosed(50)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.Header("Connection"), "close") << c.name;
+    EXPECT_TRUE(conn.PeerClosed()) << c.name;
+  }
+}
+
+TEST_F(HttpServerTest, ContentLengthOfAHundredMillionBytesAndMore) {
+  // HEAD never reads the body, so the view may cover untouched address space.
+  const size_t size = 123456789;
+  void* pages = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  handler_.big_body = std::string_view(static_cast<const char*>(pages), size);
+  Start();
+  RawConnection conn(port());
+  conn.Send("HEAD /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  RawResponse r = conn.ReadHead();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Length"), "123456789");
+  EXPECT_FALSE(conn.PeerClosed(50));
+  server_->Shutdown(Steady::now() + std::chrono::seconds(5));
+  server_.reset();
+  munmap(pages, size);
+}
+
+std::string ChunkedPost(std::string_view path, std::string_view chunks) {
+  return std::string("POST ") + std::string(path) +
+         " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(chunks);
+}
+
+// Beast counts only chunk data against the body limit; everything else on the
+// wire must fit the read buffer, whose size is bounded.
+TEST_F(HttpServerTest, ChunkLinesAndTrailersBeyondTheReadBufferEndTheRequest) {
+  Start({.header_limit = 8192});
+  const std::string endless(256 << 10, 'e');
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"chunk extension", ChunkedPost("/echo", "5;ext=" + endless)},
+      {"chunk size line", ChunkedPost("/echo", std::string(64 << 10, '0'))},
+      {"trailer section", ChunkedPost("/echo", "5\r\nhello\r\n0\r\nX-Trailer: " + endless)},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(port());
+    conn.Send(c.request);
+    RawResponse r = conn.Read();
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_TRUE(conn.PeerClosed()) << c.name;
+  }
+  // Extensions and trailers that fit are read; trailer fields are not added
+  // to the request (its views into the header stay valid).
+  RawConnection conn(port());
+  conn.Send(ChunkedPost("/echo", "5;a=" + std::string(4000, 'x') + "\r\nhello\r\n0\r\nX-T: " +
+                                     std::string(6000, 't') + "\r\n\r\n"));
+  RawResponse r = conn.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.Header("X-Method"), "POST");
+}
+
+TEST_F(HttpServerTest, BodyBudgetRefusesDeclaredAndChunkedBodiesBeyondIt) {
+  Start({.threads = 1, .body_budget = 1 << 20});
+  const std::string part(600 << 10, 'p');
+  auto declared = [&](std::string_view extra) {
+    return "POST /echo HTTP/1.1\r\nHost: a\r\n" + std::string(extra) +
+           "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n";
+  };
+  // Holds 600 KiB of the budget while its body is outstanding.
+  RawConnection holder(port());
+  holder.Send(declared("Expect: 100-continue\r\n"));
+  ASSERT_EQ(holder.ReadExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+
+  // Declared beyond what is left: refused before the body is read.
+  RawConnection refused(port());
+  refused.Send(declared(""));
+  RawResponse r = refused.Read();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(refused.PeerClosed());
+
+  // Chunked: refused when it crosses the budget.
+  RawConnection chunked(port());
+  std::string chunk = "19000\r\n" + std::string(100 << 10, 'c') + "\r\n";
+  std::string chunks;
+  for (int i = 0; i < 6; ++i) chunks += chunk;
+  chunked.Send(ChunkedPost("/echo", chunks));
+  EXPECT_EQ(chunked.Read().status, 503);
+  EXPECT_TRUE(chunked.PeerClosed());
+
+  // Small bodies still fit beside the holder.
+  EXPECT_EQ(Exchange(port(), PostRequest("/echo", std::string(100 << 10, 's'))).status, 200);
+
+  // The holder's share returns with its answer.
+  holder.Send(part);
+  EXPECT_EQ(holder.Read().body.size(), part.size());
+  EXPECT_EQ(Exchange(port(), declared("") + part).status, 200);
+  EXPECT_EQ(Exchange(port(), ChunkedPost("/echo", chunks + "0\r\n\r\n")).status, 200);
 }
 
 TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {

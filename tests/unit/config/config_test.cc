@@ -103,6 +103,38 @@ TEST_F(ConfigTest, HeartbeatIntervalCases) {
   }
 }
 
+TEST_F(ConfigTest, BufferedBodyBudgetCases) {
+  auto invalid = [](const std::string& v) {
+    return "Invalid VELKOR_MAX_BUFFERED_BODY_BYTES (" + v +
+           "). Must be a positive number of bytes. Defaulting to 268435456.";
+  };
+  struct Case {
+    std::string text;
+    uint64_t want;
+    std::string message;  // empty: no message
+  } cases[] = {
+      {"", 268435456, ""},
+      {"1048576", 1048576, ""},
+      {"18446744073709551615", UINT64_MAX, ""},
+      {"0", 268435456, invalid("0")},
+      {"-1", 268435456, invalid("-1")},
+      {"64MiB", 268435456, invalid("64MiB")},
+      {" 1024", 268435456, invalid(" 1024")},
+      {"18446744073709551616", 268435456, invalid("18446744073709551616")},
+  };
+  for (const Case& c : cases) {
+    logs_.clear();
+    Result<Config> cfg = LoadWith({{"VELKOR_MAX_BUFFERED_BODY_BYTES", c.text}});
+    ASSERT_TRUE(cfg.ok()) << c.text;
+    EXPECT_EQ(cfg->MaxBufferedBodyBytes, c.want) << c.text;
+    if (c.message.empty()) {
+      EXPECT_THAT(logs_, IsEmpty()) << c.text;
+    } else {
+      EXPECT_THAT(logs_, ElementsAre(c.message)) << c.text;
+    }
+  }
+}
+
 TEST_F(ConfigTest, ApiKeyIsTrimmedOfUnicodeSpaceAndRequired) {
   struct Case {
     std::string raw;

@@ -77,7 +77,7 @@ std::string RawConnection::ReadExactly(size_t n) {
   return out;
 }
 
-RawResponse RawConnection::Read() {
+RawResponse RawConnection::ReadHead() {
   RawResponse r;
   size_t end;
   while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
@@ -86,6 +86,12 @@ RawResponse RawConnection::Read() {
   r.head = pending_.substr(0, end + 2);
   pending_.erase(0, end + 4);
   if (r.head.size() > 12) r.status = std::atoi(r.head.c_str() + 9);
+  return r;
+}
+
+RawResponse RawConnection::Read() {
+  RawResponse r = ReadHead();
+  if (r.status == 0) return r;
   size_t length = static_cast<size_t>(std::atoll(r.Header("Content-Length").c_str()));
   r.body = ReadExactly(length);
   return r;

@@ -24,6 +24,8 @@ class RawConnection {
   bool Send(std::string_view bytes);
   // Reads one response (head and Content-Length body).
   RawResponse Read();
+  // Reads one response head only (the answer to HEAD).
+  RawResponse ReadHead();
   // Reads exactly the given text or fails.
   std::string ReadExactly(size_t n);
   // True when the peer closes the connection (EOF or a reset) within wait_ms.
