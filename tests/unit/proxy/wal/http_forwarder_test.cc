@@ -237,6 +237,56 @@ TEST_F(HttpForwarderTest, FullQueueStillStoresAndSweeperDeliversLater) {
   ASSERT_TRUE(WaitUntil([&] { return Keys().empty() && Gauge("r1") == 0; }));
 }
 
+TEST_F(HttpForwarderTest, PayloadsBeyondTheByteBudgetAreReadBackFromTheLog) {
+  Gate gate;
+  HttpSink sink([&](const SinkRequest& r) {
+    if (r.body == "first") gate.Wait();
+    return 200;
+  });
+  SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url()))});
+  WalOptions options = FastOptions();
+  options.http_workers = 1;
+  options.delivery_threads = 1;
+  options.queue_bytes = 8;
+  Wal& wal = StartWal(options);
+  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "first"));
+  ASSERT_TRUE(sink.WaitForCount(1));  // the only worker is busy
+  for (const char* payload : {"aaaa", "bbbbbb", "cc", "0123456789"}) {
+    ASSERT_TRUE(wal.Enqueue("r1", "webhook", payload));
+  }
+  gate.Open();
+  ASSERT_TRUE(sink.WaitForCount(5));
+  ASSERT_TRUE(WaitUntil([&] { return Keys().empty() && Gauge("r1") == 0; }));
+  Settle();
+  std::vector<std::string> bodies;
+  for (const SinkRequest& r : sink.requests()) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"first", "aaaa", "bbbbbb", "cc", "0123456789"}));
+}
+
+TEST_F(HttpForwarderTest, SweeperOffersByKeyBeyondTheBudgetAfterAnOutage) {
+  std::atomic<bool> down{true};
+  HttpSink sink([&](const SinkRequest&) { return down.load() ? 503 : 200; });
+  SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url()))});
+  WalOptions options = FastOptions();
+  options.queue_bytes = 10;
+  Wal& wal = StartWal(options);
+  constexpr int kEntries = 40;
+  for (int i = 0; i < kEntries; ++i) {
+    ASSERT_TRUE(wal.Enqueue("r1", "webhook", "payload-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(sink.WaitForCount(kEntries));  // each refused once
+  down = false;
+  AgeEntries();
+  ASSERT_TRUE(WaitUntil([&] { return Keys().empty() && Gauge("r1") == 0; }));
+  std::multiset<std::string> delivered;
+  std::vector<SinkRequest> requests = sink.requests();
+  for (size_t i = kEntries; i < requests.size(); ++i) delivered.insert(requests[i].body);
+  EXPECT_EQ(delivered.size(), static_cast<size_t>(kEntries));
+  for (int i = 0; i < kEntries; ++i) {
+    EXPECT_EQ(delivered.count("payload-" + std::to_string(i)), 1u) << i;
+  }
+}
+
 TEST_F(HttpForwarderTest, RouteIdWithColonIsNeverSwept) {
   HttpSink sink([](const SinkRequest&) { return 503; });
   SetRoutes({MakeRoute("a:b", "webhook", Endpoint(sink.url()))});
