@@ -139,6 +139,7 @@ class MemoryTest(unittest.TestCase):
             n += 1
         array = b"[" + b",".join(records) + b"]"
         figures = {"idle_hwm_mib": mib(idle_kib)}
+        single_hwm = 0
         for name, body, expected in (("numbers", numbers, b'{"status": "filtered"}'),
                                      ("records", array, b'{"status": "ok"}')):
             self.assertLessEqual(len(body), 10 * MIB)
@@ -154,7 +155,9 @@ class MemoryTest(unittest.TestCase):
             _, hwm = memory_kib(agent.proc.pid)
             figures[name] = {"body_mib": round(len(body) / MIB, 2), "answer_s": round(elapsed, 2),
                              "worst_health_ms": round(worst[0]), "hwm_mib": mib(hwm)}
-        # Two at once.
+            single_hwm = hwm
+        # Two at once (a figure only: concurrent bodies are what the buffered
+        # body budget bounds).
         stop, worst = threading.Event(), []
         watcher = threading.Thread(target=health_latency, args=(rig.port, stop, worst))
         watcher.start()
@@ -173,7 +176,7 @@ class MemoryTest(unittest.TestCase):
         record_figures("memory_ten_mib_arrays", figures)
         # Body, output and one record at a time: a 10 MiB array costs tens of
         # MB, not the hundreds a tree of all its values took.
-        self.assertLess(hwm - idle_kib, 128 * 1024, figures)
+        self.assertLess(single_hwm - idle_kib, 96 * 1024, figures)
         self.assertEqual(rig.stop_agent(), 0)
 
     def test_slow_sink(self):
