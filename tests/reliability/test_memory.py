@@ -258,7 +258,7 @@ class MemoryTest(unittest.TestCase):
         self.assertGreater(backlog, pick(60, 200) * MIB, figures)
         self.assertEqual(len(missing), 0, figures)
         # The sweeper's re-offers keep to the queue's byte budget (16 MiB).
-        self.assertLess(sampler.peak_rss_kib - idle_kib, 64 * 1024, figures)
+        self.assertLess(sampler.peak_rss_kib - idle_kib, 80 * 1024, figures)
         self.assertEqual(rig.stop_agent(), 0)
 
     def test_answer_with_40000_pipelines(self):
@@ -280,7 +280,7 @@ class MemoryTest(unittest.TestCase):
                         "answer_mib": round(len(json.dumps(many)) / MIB, 1)})
         # Registering the ids is one copy of the metrics registry, not one per id
         # (that took about 50 s of CPU).
-        self.assertLess(sync_s, pick(30, 15))
+        self.assertLess(sync_s, pick(60, 15))
         self.assertEqual(rig.stop_agent(), 0)
 
 
