@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "proxy/engine/json_elements.h"
 #include "proxy/processors/pii_scrubber.h"
 #include "proxy/processors/processors.h"
 
@@ -101,6 +102,22 @@ void CheckStringScrub(std::string_view text, uint8_t selector) {
   Require(got.IsString() && got.AsString() == want);
 }
 
+// Records of a body are read one element text at a time: each text the cutter
+// yields must read as the element the whole array holds at that place.
+void CheckElementCuts(std::string_view text, const velkor::json::Array& elements) {
+  velkor::proxy::ArrayElementCutter cutter(text);
+  velkor::json::Reader reader;
+  std::string_view item;
+  size_t i = 0;
+  while (cutter.Next(&item)) {
+    Require(i < elements.size());
+    velkor::Result<Value> element = reader.Parse(item);
+    Require(element.ok() && *element == elements[i]);
+    ++i;
+  }
+  Require(i == elements.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -111,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velkor::Result<Value> parsed = velkor::json::Parse(text);
   if (!parsed.ok()) return 0;
   Value input = std::move(parsed).value();
+  if (input.IsArray()) CheckElementCuts(text, input.AsArray());
   if (input.IsArray() && input.AsArray().size() == 2) {
     Value record = std::move(input.AsArray()[0]);
     const std::vector<PayloadProcessor> chain = ChainFrom(input.AsArray()[1]);

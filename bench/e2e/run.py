@@ -236,13 +236,23 @@ def run_wrk(url, body_path, content_type, args):
 
 
 class Nginx:
-    def __init__(self, work):
+    def __init__(self, work, sink_rate=0):
         self.dir = os.path.join(work, "nginx")
         self.port = free_port()
         self.sink_log = os.path.join(self.dir, "sink.log")
         os.makedirs(os.path.join(self.dir, "tmp"))
         conf = os.path.join(self.dir, "nginx.conf")
         temp = os.path.join(self.dir, "tmp")
+        # A slow sink: requests to /sink/ beyond sink_rate per second are held
+        # (never refused), then passed to the plain answer. "return" would
+        # answer before limit_req runs, hence the proxy_pass.
+        slow_zone = slow_sink = ""
+        if sink_rate:
+            slow_zone = f"limit_req_zone $binary_remote_addr zone=sink:1m rate={sink_rate}r/s;"
+            slow_sink = (f"limit_req zone=sink burst=1000000; "
+                         f"proxy_pass http://127.0.0.1:{self.port}/ceiling;")
+        else:
+            slow_sink = "return 200;"
         with open(conf, "w") as f:
             f.write(f"""daemon off;
 worker_processes 2;
@@ -263,10 +273,11 @@ http {{
   keepalive_requests 100000000;
   keepalive_timeout 300s;
   log_format sink '$uri $status $request_length';
+  {slow_zone}
   server {{
     listen 127.0.0.1:{self.port} backlog=4096;
     location / {{ return 200; }}
-    location /sink/ {{ access_log {self.sink_log} sink; return 200; }}
+    location /sink/ {{ access_log {self.sink_log} sink; {slow_sink} }}
   }}
 }}
 """)
@@ -511,6 +522,9 @@ def main():
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--drain", type=float, default=10.0,
                         help="seconds to wait for the sink to catch up after a run")
+    parser.add_argument("--sink-rate", type=int, default=0,
+                        help="make the agent's HTTP sink slower than ingest: at most this many "
+                             "deliveries per second (nginx limit_req; 0: unlimited)")
     parser.add_argument("--json", help="write every repetition's figures here")
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
     parser.add_argument("--profile", choices=("perf", "callgrind"),
@@ -534,13 +548,14 @@ def main():
     nginx = cp = None
     results = {}
     try:
-        nginx = Nginx(work)
+        nginx = Nginx(work, args.sink_rate)
         cp = ControlPlane(work, args.control_plane, f"http://127.0.0.1:{nginx.port}/sink/bench")
         specs = bodies()
         print(f"e2e: wrk -t{args.threads} -c{args.connections} -d{args.duration}s, "
               f"{args.repeat} repetitions, {os.cpu_count()} cores, load {loadavg():.1f}; "
               f"bodies a={len(specs['a'][0])} B, b={len(specs['b'][0])} B, "
-              f"c={len(specs['c'][0])} B", flush=True)
+              f"c={len(specs['c'][0])} B"
+              + (f"; sink limited to {args.sink_rate} req/s" if args.sink_rate else ""), flush=True)
         for name in args.workloads:
             results[name] = run_workload(name, specs, args, work, nginx, cp)
     finally:

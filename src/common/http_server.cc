@@ -16,6 +16,7 @@
 
 namespace velkor {
 
+using http_internal::OffloadPool;
 using http_internal::SessionBase;
 using http_internal::Worker;
 namespace asio = boost::asio;
@@ -196,10 +197,15 @@ struct HttpServer::Impl {
   Impl(HttpHandler& handler, HttpServerOptions opts)
       : handler(handler), options(std::move(opts)), body_budget(options.body_budget) {}
 
+  ~Impl() {
+    if (offload) offload->Stop();
+  }
+
   HttpHandler& handler;
   const HttpServerOptions options;
   http_internal::BodyBudget body_budget;
   std::unique_ptr<asio::ssl::context> tls;
+  std::shared_ptr<OffloadPool> offload;  // started with the threads
   std::vector<std::unique_ptr<Worker>> workers;
   uint16_t port = 0;
   bool serving = false;
@@ -309,6 +315,11 @@ void HttpServer::Serve() {
   if (impl_->serving || impl_->workers.empty()) return;
   impl_->serving = true;
   impl_->running = static_cast<int>(impl_->workers.size());
+  if (impl_->options.offload_threads > 0) {
+    impl_->offload =
+        OffloadPool::Start(impl_->options.offload_threads, impl_->options.thread_stack_bytes);
+    for (auto& worker : impl_->workers) worker->offload = impl_->offload.get();
+  }
   for (auto& worker : impl_->workers) {
     Worker* w = worker.get();
     w->StartAccepting();

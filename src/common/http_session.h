@@ -11,9 +11,13 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -136,6 +140,24 @@ class RequestParser final : public beast::http::basic_parser<true> {
   bool other_coding_ = false;
 };
 
+// A few threads that run jobs posted from the loops, in order of posting.
+class OffloadPool : public std::enable_shared_from_this<OffloadPool> {
+ public:
+  // Starts `threads` detached threads, each holding the pool until Stop().
+  static std::shared_ptr<OffloadPool> Start(int threads, size_t stack_bytes);
+  void Post(std::function<void()> job);
+  // The threads end once the jobs already posted are done.
+  void Stop();
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+};
+
 // One event loop, its acceptor and its connections. Everything here is touched
 // only from the loop's own thread.
 struct Worker {
@@ -166,6 +188,7 @@ struct Worker {
   const HttpServerOptions& options;
   BodyBudget& body_budget;
   asio::ssl::context* tls;  // null: plain HTTP
+  OffloadPool* offload = nullptr;  // large bodies go there; nullptr: none
   asio::io_context ioc{1};
   tcp::acceptor acceptor;
   asio::steady_timer accept_retry;
@@ -231,6 +254,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void OnHeaderRead(beast::error_code ec);
   void ReadBody();
   void OnBodyRead(beast::error_code ec);
+  // Runs the handler on the offload pool and answers back on the loop.
+  void HandleOffloaded(bool close_after);
   void SkipBody();
   // Feeds already-received bytes to the parser; true when the message is done
   // or failed (ec).

@@ -153,6 +153,15 @@ class Handler {
     return true;
   }
 
+  // Back to the state of a new handler, keeping the storage.
+  void Reset() {
+    depth_ = 0;
+    too_deep_ = false;
+    number_out_of_range_ = false;
+    values_.clear();
+    keys_.clear();
+  }
+
   bool too_deep() const { return too_deep_; }
   bool number_out_of_range() const { return number_out_of_range_; }
   Value TakeRoot() { return std::move(values_.back()); }
@@ -343,6 +352,20 @@ std::optional<std::string> Run(std::string_view original, Handler<kBuild>* handl
 
 Result<Value> Parse(std::string_view text) {
   Handler<true> handler;
+  if (std::optional<std::string> err = Run(text, &handler)) return Error(std::move(*err));
+  return handler.TakeRoot();
+}
+
+struct Reader::State {
+  Handler<true> handler;
+};
+
+Reader::Reader() : state_(std::make_unique<State>()) {}
+Reader::~Reader() = default;
+
+Result<Value> Reader::Parse(std::string_view text) {
+  Handler<true>& handler = state_->handler;
+  handler.Reset();
   if (std::optional<std::string> err = Run(text, &handler)) return Error(std::move(*err));
   return handler.TakeRoot();
 }

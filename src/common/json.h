@@ -10,6 +10,7 @@
 // "<" ">" "&" as \u003c \u003e \u0026; U+2028/U+2029 escaped; invalid UTF-8
 // written as U+FFFD; numbers in the shortest form that reads back as the same
 // double, exponent form from 1e21 up and below 1e-6 (1e+21, 1e-7).
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,21 @@ inline constexpr int kMaxDepth = 10000;
 
 // Parses one JSON text (surrounding white space allowed).
 Result<Value> Parse(std::string_view text);
+
+// Parse for many texts in a row (the records of one body): the working storage
+// is kept from one text to the next. One thread at a time.
+class Reader {
+ public:
+  Reader();
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  Result<Value> Parse(std::string_view text);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // True when `text` is exactly one valid JSON value (same rules as Parse),
 // without building it.

@@ -91,14 +91,16 @@ std::shared_ptr<proxy::RoutingTable> RoutingSync::BuildTable(heartbeatResponse&&
     banner_printed_ = true;
   }
   if (answer.Pipelines && !answer.Pipelines->empty()) {
+    // Insert-if-absent, all ids at once: an existing record (from the log's
+    // start-up scan or an earlier answer) keeps its counters and gauge.
+    std::vector<std::string_view> ids;
+    ids.reserve(answer.Pipelines->size());
+    for (const pipelineDefinition& p : *answer.Pipelines) ids.push_back(p.ID);
+    metrics_.registry.InsertAllIfAbsent(ids);
     std::vector<proxy::Route> routes;
     routes.reserve(answer.Pipelines->size());
-    for (pipelineDefinition& p : *answer.Pipelines) {
-      // Insert-if-absent: an existing record (from the log's start-up scan or an
-      // earlier answer) keeps its counters and gauge.
-      metrics_.registry.InsertIfAbsent(p.ID);
+    for (pipelineDefinition& p : *answer.Pipelines)
       routes.push_back(BuildRoute(std::move(p), clock_));
-    }
     std::stable_sort(routes.begin(), routes.end(),
                      [](const proxy::Route& a, const proxy::Route& b) {
                        return a.matchers.PathPrefix.size() > b.matchers.PathPrefix.size();

@@ -106,64 +106,91 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
     return ToResponse(Dispatch(route, body, body.size()));
   }
 
-  // Record path: cut the body into elements.
+  // Record path. An array is checked once without building anything, then cut
+  // into element texts and handled one record at a time: only the body, the
+  // output and the record at hand are ever in memory, whatever the body holds.
   std::string_view trimmed = TrimSpace(body);
-  json::Value root;
   enum class Shape { kArray, kObject, kMessage } shape = Shape::kMessage;
-  if (!trimmed.empty() && (trimmed.front() == '[' || trimmed.front() == '{')) {
+  json::Value whole;  // the record of an object or message body
+  if (!trimmed.empty() && trimmed.front() == '[') {
+    if (json::IsValid(trimmed)) shape = Shape::kArray;
+  } else if (!trimmed.empty() && trimmed.front() == '{') {
     Result<json::Value> parsed = json::Parse(trimmed);
-    if (parsed.ok() && (parsed->IsArray() || parsed->IsObject())) {
-      shape = parsed->IsArray() ? Shape::kArray : Shape::kObject;
-      root = std::move(parsed).value();
+    if (parsed.ok()) {
+      shape = Shape::kObject;
+      whole = std::move(parsed).value();
     }
   }
-  std::string message_element;  // the element made from a body that is not JSON
   if (shape == Shape::kMessage) {
     json::Object wrapper;
     wrapper.Set("message", json::Value(std::string_view(body)));
-    root = json::Value(std::move(wrapper));
-    message_element = json::Write(root);
+    whole = json::Value(std::move(wrapper));
   }
-  std::span<json::Value> elements = shape == Shape::kArray ? std::span<json::Value>(root.AsArray())
-                                                           : std::span<json::Value>(&root, 1);
-
-  // The incoming text of each element, cut only when a dropped record needs it.
-  std::vector<std::string_view> element_texts;
-  auto element_text = [&](size_t i) -> std::string_view {
-    if (shape == Shape::kObject) return trimmed;
-    if (shape == Shape::kMessage) return message_element;
-    if (element_texts.empty()) element_texts = SplitArrayElements(trimmed);
-    return i < element_texts.size() ? element_texts[i] : std::string_view();
-  };
 
   const bool tapped = table.IsTapActive(route.ID);
   const bool secondary = !route.SecondarySinkType.empty() && route.SecondarySinkType != "blackhole";
   std::span<const PayloadProcessor> processors;
   if (route.PayloadProcessors) processors = *route.PayloadProcessors;
 
-  std::string payload = "[";
+  std::string payload;
+  // Untouched capacity costs address space, not memory; it spares the copies
+  // of doubling while the output grows to about the body's size.
+  payload.reserve(shape == Shape::kArray ? body.size() + body.size() / 8 + 2 : 0);
+  payload.push_back('[');
   uint64_t kept = 0;
   uint64_t dropped = 0;
-  for (size_t i = 0; i < elements.size(); ++i) {
-    json::Value& record = elements[i];
-    // Elements that are neither objects nor null are not records at all. A null
-    // element is an absent record: it has no message, the tap receives null, the
-    // mutator's "add" has nothing to add to and skips it, and when kept it is
-    // written as null, so the stored array keeps the client's element order.
-    if (!record.IsObject() && !record.IsNull()) continue;
+  // Handles one record; false when a dropped record could not be stored for
+  // the secondary destination. `text` is the record's incoming text.
+  auto handle = [&](json::Value& record, std::string_view text) {
     if (record.IsObject() && parser != ParserKind::kNone && parser != ParserKind::kRaw) {
       ParseAndMerge(parser, record.AsObject());
     }
     if (tapped) taps_.EnqueueTap(route.ID, record);
     if (processors::ApplyProcessors(record, processors, path, clock_)) {
       ++dropped;
-      if (secondary && !store_.Enqueue(route.ID, route.SecondarySinkType, element_text(i))) {
-        return ToResponse(Unstored(route));
+      if (secondary) {
+        // A message body's element is the wrapper as it came in, before any
+        // processor touched it; written only when needed.
+        std::string message_element;
+        if (shape == Shape::kMessage) {
+          message_element = "{\"message\":";
+          json::WriteString(body, &message_element);
+          message_element.push_back('}');
+          text = message_element;
+        }
+        if (!store_.Enqueue(route.ID, route.SecondarySinkType, text)) return false;
       }
-      continue;
+      return true;
     }
     if (kept++ > 0) payload.push_back(',');
     json::Write(record, &payload);
+    return true;
+  };
+
+  if (shape == Shape::kArray) {
+    json::Reader reader;
+    ArrayElementCutter cutter(trimmed);
+    std::string_view text;
+    json::Value record;
+    while (cutter.Next(&text)) {
+      // Elements that are neither objects nor null are not records at all and
+      // are told apart by their first byte, without reading them. A null
+      // element is an absent record: it has no message, the tap receives null,
+      // the mutator's "add" has nothing to add to and skips it, and when kept
+      // it is written as null, so the stored array keeps the client's order.
+      if (text.front() == '{') {
+        Result<json::Value> parsed = reader.Parse(text);
+        if (!parsed.ok()) continue;  // cannot happen: the whole array was valid
+        record = std::move(parsed).value();
+      } else if (text.front() == 'n') {
+        record = json::Value();
+      } else {
+        continue;
+      }
+      if (!handle(record, text)) return ToResponse(Unstored(route));
+    }
+  } else if (!handle(whole, trimmed)) {
+    return ToResponse(Unstored(route));
   }
   payload.push_back(']');
 

@@ -1,5 +1,7 @@
 #include "proxy/metrics/metrics.h"
 
+#include <algorithm>
+
 namespace velkor::proxy {
 
 PipelineMetricsRegistry::PipelineMetricsRegistry() : map_(std::make_shared<const Map>()) {}
@@ -26,6 +28,24 @@ PipelineMetrics* PipelineMetricsRegistry::InsertIfAbsent(std::string_view id) {
   next->emplace(std::string(id), record);
   map_.store(std::move(next), std::memory_order_release);
   return record;
+}
+
+void PipelineMetricsRegistry::InsertAllIfAbsent(std::span<const std::string_view> ids) {
+  auto absent = [&](const Map& map) {
+    return std::any_of(ids.begin(), ids.end(),
+                       [&](std::string_view id) { return !map.contains(id); });
+  };
+  if (!absent(*map_.load(std::memory_order_acquire))) return;
+  std::lock_guard<std::mutex> lock(insert_mu_);
+  auto current = map_.load(std::memory_order_acquire);
+  if (!absent(*current)) return;
+  auto next = std::make_shared<Map>(*current);
+  for (std::string_view id : ids) {
+    auto it = next->lower_bound(id);
+    if (it != next->end() && it->first == id) continue;
+    next->emplace_hint(it, std::string(id), new PipelineMetrics());
+  }
+  map_.store(std::move(next), std::memory_order_release);
 }
 
 void PipelineMetricsRegistry::ForEach(

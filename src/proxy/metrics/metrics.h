@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,9 @@ class PipelineMetricsRegistry {
   // The record for id, creating a zeroed one if absent (atomic: concurrent
   // creators share one record).
   PipelineMetrics* InsertIfAbsent(std::string_view id);
+  // Creates a zeroed record for each id that has none, copying the map once
+  // for all of them rather than once per id (an answer may bring thousands).
+  void InsertAllIfAbsent(std::span<const std::string_view> ids);
   // Visits every id with its record, in ascending byte order of the id.
   void ForEach(const std::function<void(const std::string&, PipelineMetrics&)>& visit) const;
 

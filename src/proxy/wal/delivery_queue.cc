@@ -8,7 +8,8 @@
 
 namespace velkor::proxy::wal {
 
-DeliveryQueue::DeliveryQueue(size_t capacity) : items_(capacity) {
+DeliveryQueue::DeliveryQueue(size_t capacity, size_t byte_budget)
+    : items_(capacity), byte_budget_(byte_budget) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) {
     std::perror("eventfd");
@@ -18,8 +19,37 @@ DeliveryQueue::DeliveryQueue(size_t capacity) : items_(capacity) {
 
 DeliveryQueue::~DeliveryQueue() { ::close(wake_fd_); }
 
+bool DeliveryQueue::TakeBudget(size_t n) {
+  size_t current = bytes_.load(std::memory_order_relaxed);
+  do {
+    if (n > byte_budget_ || current > byte_budget_ - n) return false;
+  } while (!bytes_.compare_exchange_weak(current, current + n, std::memory_order_relaxed));
+  return true;
+}
+
 bool DeliveryQueue::Offer(WALItem&& item) {
+  if (!item.PayloadInLog && !TakeBudget(item.Payload.size())) {
+    item.PayloadInLog = true;
+    std::string().swap(item.Payload);
+  }
+  return Push(item);
+}
+
+bool DeliveryQueue::Offer(std::string key, std::string_view route_id, std::string_view dest_type,
+                          std::string_view payload) {
+  WALItem item{std::move(key), std::string(route_id), std::string(dest_type), std::string()};
+  if (TakeBudget(payload.size())) {
+    item.Payload.assign(payload);
+  } else {
+    item.PayloadInLog = true;
+  }
+  return Push(item);
+}
+
+bool DeliveryQueue::Push(WALItem& item) {
+  const size_t bytes = item.Payload.size();
   if (!items_.TryMoveIn(item)) {
+    if (!item.PayloadInLog) bytes_.fetch_sub(bytes, std::memory_order_relaxed);
     claims_.Release(item.Key);
     return false;
   }
@@ -27,6 +57,14 @@ bool DeliveryQueue::Offer(WALItem&& item) {
   // is woken; one that announces it later sees the item itself.
   if (consumers_waiting_.load() > 0) Wake();
   return true;
+}
+
+std::optional<WALItem> DeliveryQueue::TryTake() {
+  std::optional<WALItem> item = items_.TryPop();
+  if (item && !item->PayloadInLog) {
+    bytes_.fetch_sub(item->Payload.size(), std::memory_order_relaxed);
+  }
+  return item;
 }
 
 bool DeliveryQueue::PrepareToWait() {

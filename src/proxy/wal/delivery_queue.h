@@ -4,12 +4,19 @@
 // never wait: an item offered to a full queue is dropped (its entry stays in
 // the store, where the sweeper finds it again).
 //
+// The queue is bounded in payload bytes too: an item whose payload would take
+// the queued bytes beyond the budget is queued by key alone, and the worker
+// that takes it reads the payload back from the store. So a slow destination
+// or a large backlog costs a few hundred bytes per waiting entry, while
+// delivery never waits for a sweeper pass.
+//
 // The consumers are event loops: they take items without blocking and, when
 // they run out, wait on wake_fd() together with their sockets. A producer pays
 // for a wake-up (one eventfd write) only while some loop announced that it
 // waits for items, so busy loops are never signalled.
 #include <atomic>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/bounded_queue.h"
@@ -20,18 +27,23 @@ namespace velkor::proxy::wal {
 
 class DeliveryQueue {
  public:
-  explicit DeliveryQueue(size_t capacity);
+  DeliveryQueue(size_t capacity, size_t byte_budget);
   ~DeliveryQueue();
   DeliveryQueue(const DeliveryQueue&) = delete;
   DeliveryQueue& operator=(const DeliveryQueue&) = delete;
 
   // Claims key before its item is offered; false when it is queued or in flight.
   bool Claim(std::string_view key) { return claims_.Claim(key); }
-  // Offers an item whose key the caller claimed. On a full queue the item is
-  // dropped and the claim released.
+  // Offers an item whose key the caller claimed, by key alone when its
+  // payload does not fit the byte budget. On a full queue the item is dropped
+  // and the claim released.
   bool Offer(WALItem&& item);
-  // The next item, or nullopt at once when there is none.
-  std::optional<WALItem> TryTake() { return items_.TryPop(); }
+  // The same for a payload the queue copies only when it keeps it.
+  bool Offer(std::string key, std::string_view route_id, std::string_view dest_type,
+             std::string_view payload);
+  // The next item, or nullopt at once when there is none. An item with
+  // PayloadInLog set must be read back by the taker.
+  std::optional<WALItem> TryTake();
   // Ends the claim a worker held while it handled the item.
   void Release(std::string_view key) { claims_.Release(key); }
 
@@ -48,13 +60,21 @@ class DeliveryQueue {
   void PassOn();
 
   size_t Size() const { return items_.Size(); }
+  // Payload bytes the queued items hold.
+  size_t QueuedBytes() const { return bytes_.load(std::memory_order_relaxed); }
+  size_t byte_budget() const { return byte_budget_; }
   size_t Claimed() const { return claims_.Size(); }
 
  private:
   void Wake();
+  // Counts n more queued bytes when they fit the budget.
+  bool TakeBudget(size_t n);
+  bool Push(WALItem& item);
 
   BoundedQueue<WALItem> items_;
   InFlightKeys claims_;
+  const size_t byte_budget_;
+  std::atomic<size_t> bytes_{0};
   std::atomic<int> consumers_waiting_{0};
   int wake_fd_ = -1;
 };

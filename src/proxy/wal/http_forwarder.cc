@@ -113,6 +113,9 @@ struct HttpForwarder::Loop {
   std::vector<Finished> finished;
   std::vector<std::string_view> keys;
   std::vector<int> ready;
+  // An item by key that waits until this loop's requests in flight hold less
+  // than its share of the byte budget.
+  std::optional<WALItem> pending;
   // Declared last, so it ends (abandoning requests in flight) before the workers.
   CurlEventLoop events;
 };
@@ -150,6 +153,7 @@ void HttpForwarder::Start() {
   // No workers: entries only wait in the store (benchmarks of the write path).
   const int workers = std::max(0, options_.http_workers);
   const int loops = workers == 0 ? 0 : std::clamp(options_.delivery_threads, 1, workers);
+  read_back_share_ = std::max<size_t>(1, options_.queue_bytes / std::max(1, loops));
   threads_.reserve(static_cast<size_t>(loops) + 1);
   for (int i = 0; i < loops; ++i) {
     const int share = workers / loops + (i < workers % loops ? 1 : 0);
@@ -179,7 +183,7 @@ void HttpForwarder::httpWorker(int workers) {
     // An item is taken only by an idle worker: at most `workers` in flight,
     // and the rest wait in the queue.
     while (!loop.idle.empty()) {
-      std::optional<WALItem> item = queue_.TryTake();
+      std::optional<WALItem> item = TakeNext(loop);
       if (!item) break;
       Worker& worker = *loop.idle.back();
       if (!Begin(std::move(*item), worker, loop)) continue;
@@ -190,7 +194,7 @@ void HttpForwarder::httpWorker(int workers) {
 
     // Sleep until a socket or a timer needs attention, or, while a worker is
     // idle, until an item arrives.
-    const bool wants_items = !loop.idle.empty();
+    const bool wants_items = !loop.idle.empty() && !loop.pending;
     const bool wait = !wants_items || queue_.PrepareToWait();
     if (!wants_items) queue_.PassOn();
     loop.events.Turn(std::chrono::milliseconds(wait ? 1000 : 0), &loop.ready);
@@ -204,6 +208,38 @@ void HttpForwarder::httpWorker(int workers) {
   // Requests in flight are abandoned; their entries stay for the sweeper.
   for (auto& worker : loop.workers) {
     if (worker->busy) queue_.Release(worker->item.Key);
+  }
+  if (loop.pending) queue_.Release(loop.pending->Key);
+}
+
+std::optional<WALItem> HttpForwarder::TakeNext(Loop& loop) {
+  for (;;) {
+    std::optional<WALItem> item;
+    item.swap(loop.pending);
+    if (!item) item = queue_.TryTake();
+    if (!item || !item->PayloadInLog) return item;
+    // Payloads read back count against the loop's share of the budget; a loop
+    // with nothing in flight always takes one, so large payloads still move.
+    if (loop.idle.size() < loop.workers.size()) {
+      size_t in_flight = 0;
+      for (const auto& worker : loop.workers) {
+        if (worker->busy) in_flight += worker->item.Payload.size();
+      }
+      if (in_flight >= read_back_share_) {
+        loop.pending = std::move(item);
+        return std::nullopt;
+      }
+    }
+    // Delivered and deleted since it was offered (by a sweeper pass that raced
+    // a worker), or unreadable: nothing to send; a later pass retries the latter.
+    Result<std::optional<std::string>> current = store_.Get(item->Key);
+    if (!current.ok() || !current->has_value()) {
+      queue_.Release(item->Key);
+      continue;
+    }
+    item->Payload = std::move(**current);
+    item->PayloadInLog = false;
+    return item;
   }
 }
 
@@ -405,7 +441,7 @@ bool HttpForwarder::SweepOnce(Pass pass) {
   EndpointHealth::Endpoint* endpoint = nullptr;
   std::unordered_map<EndpointHealth::Endpoint*, EndpointHealth::Offer> offers;
   bool ran_full = false;
-  (void)store_.IteratePrefix(kHttpPrefix, [&](std::string_view key, std::string_view) {
+  (void)store_.IteratePrefix(kHttpPrefix, [&](std::string_view key, std::string_view value) {
     if (stopping_.load(std::memory_order_relaxed)) return false;
     parts = SplitKey(key);
     if (parts.size() != 5 || ParseKeyTimestamp(parts[3]) >= cutoff) return true;
@@ -426,12 +462,20 @@ bool HttpForwarder::SweepOnce(Pass pass) {
     if (offer == EndpointHealth::Offer::kNothing) return true;
     if (pass == Pass::kProbes && offer != EndpointHealth::Offer::kProbe) return true;
     if (!queue_.Claim(key)) return true;  // already queued or being sent
-    // The walk reads a snapshot: a worker may have delivered and deleted the
-    // entry since, and released its claim. Only a live entry goes out again.
-    Result<std::optional<std::string>> current = store_.Get(key);
-    if (!current.ok() || !current->has_value()) {
-      queue_.Release(key);
-      return true;
+    // Beyond the queue's byte budget the entry is offered by key, and the
+    // worker that takes it reads it back (and finds out then whether it is
+    // still there).
+    const bool in_log = queue_.QueuedBytes() + value.size() > queue_.byte_budget();
+    std::string payload;
+    if (!in_log) {
+      // The walk reads a snapshot: a worker may have delivered and deleted the
+      // entry since, and released its claim. Only a live entry goes out again.
+      Result<std::optional<std::string>> current = store_.Get(key);
+      if (!current.ok() || !current->has_value()) {
+        queue_.Release(key);
+        return true;
+      }
+      payload = std::move(**current);
     }
     const bool probe = offer == EndpointHealth::Offer::kProbe;
     if (probe) {
@@ -439,7 +483,7 @@ bool HttpForwarder::SweepOnce(Pass pass) {
       offers[endpoint] = EndpointHealth::Offer::kNothing;
     }
     if (!queue_.Offer(WALItem{std::string(key), std::string(parts[1]), std::string(parts[2]),
-                              std::move(**current)})) {
+                              std::move(payload), in_log})) {
       if (probe) health_.SetProbe(endpoint, "");
       ran_full = true;
       if (pass == Pass::kCatchUp) return false;

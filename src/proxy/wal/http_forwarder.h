@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,9 @@ class HttpForwarder {
   // it cannot write are taken out of `loop.finished` and stay in the log.
   void KeepDiscarded(Loop& loop);
   void CountFailure(const WALItem& item);
+  // The loop's next item with its payload, or nullopt when the queue is empty
+  // or the next one must wait for room (then in loop.pending).
+  std::optional<WALItem> TakeNext(Loop& loop);
 
   Store& store_;
   DeliveryQueue& queue_;
@@ -85,8 +89,9 @@ class HttpForwarder {
   std::atomic<bool> stopping_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
-  bool catch_up_ = false;  // guarded by stop_mu_
-  int stop_fd_;            // readable once the loops must stop
+  bool catch_up_ = false;       // guarded by stop_mu_
+  int stop_fd_;                 // readable once the loops must stop
+  size_t read_back_share_ = 1;  // payload bytes in flight per loop before it stops reading back
   std::vector<std::thread> threads_;
 };
 

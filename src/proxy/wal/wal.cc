@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,7 +25,7 @@
 namespace velkor::proxy::wal {
 
 struct Wal::Impl {
-  explicit Impl(size_t capacity) : queue(capacity) {}
+  Impl(size_t capacity, size_t bytes) : queue(capacity, bytes) {}
 
   std::mutex init_mu;
   bool init_attempted = false;  // guarded by init_mu
@@ -86,7 +87,7 @@ Wal::Wal(ThreadSafeConfig& routing, Metrics& metrics, const Clock& clock, WalOpt
       metrics_(metrics),
       clock_(clock),
       options_(options),
-      impl_(std::make_unique<Impl>(options.queue_capacity)) {}
+      impl_(std::make_unique<Impl>(options.queue_capacity, options.queue_bytes)) {}
 
 Wal::~Wal() {
   {
@@ -165,6 +166,9 @@ Status Wal::TryInit(const std::string& parent_dir) {
 // behind. It reads a snapshot: entries written later are counted by Enqueue
 // alone, and entries deleted later are subtracted by their deletion.
 void Wal::RecountBuffers(std::promise<void>& snapshot_taken) {
+  // Sums per pipeline first, so that a log holding entries of thousands of
+  // pipelines creates their records with one copy of the registry.
+  std::map<std::string, int64_t, std::less<>> sums;
   bool announced = false;
   (void)impl_->store->IteratePrefix("", [&](std::string_view key, std::string_view value) {
     if (!announced) {
@@ -177,10 +181,17 @@ void Wal::RecountBuffers(std::promise<void>& snapshot_taken) {
     size_t second = key.find(':', first + 1);
     std::string_view route_id = key.substr(
         first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
-    metrics_.AdjustPipelineBuffer(route_id, static_cast<int64_t>(value.size()));
+    auto it = sums.lower_bound(route_id);
+    if (it == sums.end() || it->first != route_id) it = sums.emplace_hint(it, route_id, 0);
+    it->second += static_cast<int64_t>(value.size());
     return true;
   });
   if (!announced) snapshot_taken.set_value();
+  std::vector<std::string_view> ids;
+  ids.reserve(sums.size());
+  for (const auto& [id, bytes] : sums) ids.push_back(id);
+  metrics_.registry.InsertAllIfAbsent(ids);
+  for (const auto& [id, bytes] : sums) metrics_.AdjustPipelineBuffer(id, bytes);
 }
 
 bool Wal::AtCapacity() const {
@@ -255,8 +266,7 @@ bool Wal::Enqueue(std::string_view route_id, std::string_view dest_type, std::st
     impl_->size_estimate.fetch_add(key.size() + payload.size() + 16, std::memory_order_relaxed);
   }
   if (IsHttpDestination(dest_type) && impl_->queue.Claim(key)) {
-    impl_->queue.Offer(WALItem{std::move(key), std::string(route_id), std::string(dest_type),
-                               std::string(payload)});
+    impl_->queue.Offer(std::move(key), route_id, dest_type, payload);
   }
   return true;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,53 @@ TEST(MetricsTest, AddFailedNeverCreatesARecord) {
   metrics.registry.InsertIfAbsent("p1");
   metrics.AddFailed("p1");
   EXPECT_EQ(metrics.registry.Find("p1")->FailedLogs.load(), 1u);
+}
+
+TEST(MetricsTest, InsertAllKeepsExistingRecordsAndAddsEachNewIdOnce) {
+  Metrics metrics;
+  metrics.AdjustPipelineBuffer("b", 7);
+  PipelineMetrics* b = metrics.registry.Find("b");
+  std::vector<std::string_view> none;
+  metrics.registry.InsertAllIfAbsent(none);
+  std::vector<std::string_view> ids = {"c", "b", "a", "c", ""};
+  metrics.registry.InsertAllIfAbsent(ids);
+  EXPECT_EQ(metrics.registry.Find("b"), b);
+  EXPECT_EQ(b->BufferSizeBytes.load(), 7);
+  std::vector<std::string> seen;
+  metrics.registry.ForEach([&](const std::string& id, PipelineMetrics& m) {
+    seen.push_back(id);
+    EXPECT_EQ(m.RoutedLogs.load(), 0u);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "a", "b", "c"}));
+}
+
+TEST(MetricsTest, InsertAllRacingSingleInsertsSharesRecords) {
+  for (int round = 0; round < 20; ++round) {
+    Metrics metrics;
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i) names.push_back("p" + std::to_string(i));
+    std::vector<std::string_view> ids(names.begin(), names.end());
+    std::atomic<bool> go{false};
+    std::thread bulk([&] {
+      while (!go.load()) {
+      }
+      metrics.registry.InsertAllIfAbsent(ids);
+    });
+    std::thread single([&] {
+      while (!go.load()) {
+      }
+      for (const std::string& id : names) metrics.AdjustPipelineBuffer(id, 1);
+    });
+    go = true;
+    bulk.join();
+    single.join();
+    int count = 0;
+    metrics.registry.ForEach([&](const std::string&, PipelineMetrics& m) {
+      ++count;
+      EXPECT_EQ(m.BufferSizeBytes.load(), 1);
+    });
+    ASSERT_EQ(count, 200) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -117,6 +117,15 @@ TEST_F(PayloadTest, BodyShapes) {
       // Elements that are not objects are skipped; null stays a null record.
       {R"([1, "s", {"n":1}, null, [2]])", R"([{"n":1},null])"},
       {"1e400", R"([{"message":"1e400"}])"},
+      // An array is a record array only when all of it is valid JSON.
+      {R"([{"n":1}, {"n":2)", R"([{"message":"[{\"n\":1}, {\"n\":2"}])"},
+      {R"([{"n":1}, 1e400])", R"([{"message":"[{\"n\":1}, 1e400]"}])"},
+      {R"([{"n":1}] x)", R"([{"message":"[{\"n\":1}] x"}])"},
+      // Element texts are cut at the right places whatever strings hold.
+      {R"([ {"s":"\\"} , {"t":"],\"{"} ,{"u":[{}]}])", R"([{"s":"\\"},{"t":"],\"{"},{"u":[{}]}])"},
+      // Lone surrogate escapes and huge in-range numbers inside elements read
+      // as they do in a single record.
+      {R"([{"s":"\ud800"}, {"z":0e999}])", R"([{"s":"�"},{"z":0}])"},
   };
   for (const Case& c : cases) {
     store_.stored.clear();
@@ -191,6 +200,16 @@ TEST_F(PayloadTest, DroppedRecordsGoToTheSecondarySinkAsTheyArrived) {
   EXPECT_EQ(metrics_.totals.totalFilteredLogs.load(), 2u);
   EXPECT_EQ(pipeline().FilteredLogs.load(), 2u);
   EXPECT_EQ(metrics_.totals.totalRoutedLogs.load(), 1u);
+
+  // A body that is not JSON goes as the message record it became, before any
+  // processor changed it.
+  store_.stored.clear();
+  AddProcessor("filter_drop",
+               R"({"filters":[{"field":"message","operator":"contains","value":"debug"}]})");
+  EXPECT_EQ(Send("debug <line>"), kFiltered);
+  stored = store_.Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].payload, R"({"message":"debug \u003cline\u003e"})");
 }
 
 TEST_F(PayloadTest, AllDroppedIsFilteredAndBlackholeSecondaryStoresNothing) {
@@ -261,6 +280,12 @@ TEST(SplitArrayElementsTest, KeepsEachItemsOwnText) {
   EXPECT_EQ(items[3], "[ [] ]");
   EXPECT_EQ(items[4], "null");
   EXPECT_TRUE(SplitArrayElements("[]").empty());
+  // A quote after an even run of backslashes ends the string.
+  items = SplitArrayElements(R"(["a\\", "b\\\"]", 3])");
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0], R"("a\\")");
+  EXPECT_EQ(items[1], R"("b\\\"]")");
+  EXPECT_EQ(items[2], "3");
 }
 
 TEST(NormalizeParserTest, LowercasesAndJoinsWithUnderscores) {

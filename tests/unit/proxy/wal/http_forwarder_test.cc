@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "proxy/batcher/loopback_http_server.h"
@@ -305,6 +306,62 @@ TEST_F(HttpForwarderTest, FullQueueStillStoresAndSweeperDeliversLater) {
   ASSERT_TRUE(sink.WaitForCount(3));
   EXPECT_EQ(sink.requests()[2].body, "ccc");
   ASSERT_TRUE(WaitUntil([&] { return Keys().empty() && Gauge("r1") == 0; }));
+}
+
+TEST_F(HttpForwarderTest, PayloadsBeyondTheByteBudgetAreReadBackFromTheLog) {
+  Gate gate;
+  HttpSink sink([&](const SinkRequest& r) {
+    if (r.body == "first") gate.Wait();
+    return 200;
+  });
+  SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url()))});
+  WalOptions options = FastOptions();
+  options.http_workers = 1;
+  options.delivery_threads = 1;
+  options.queue_bytes = 8;
+  Wal& wal = StartWal(options);
+  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "first"));
+  ASSERT_TRUE(sink.WaitForCount(1));  // the only worker is busy
+  for (const char* payload : {"aaaa", "bbbbbb", "cc", "0123456789"}) {
+    ASSERT_TRUE(wal.Enqueue("r1", "webhook", payload));
+  }
+  gate.Open();
+  ASSERT_TRUE(sink.WaitForCount(5));
+  ASSERT_TRUE(WaitUntil([&] { return Keys().empty() && Gauge("r1") == 0; }));
+  Settle();
+  std::vector<std::string> bodies;
+  for (const SinkRequest& r : sink.requests()) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"first", "aaaa", "bbbbbb", "cc", "0123456789"}));
+}
+
+TEST_F(HttpForwarderTest, SweeperOffersByKeyBeyondTheBudgetAfterAnOutage) {
+  std::atomic<bool> down{true};
+  std::mutex mu;
+  std::multiset<std::string> delivered;
+  HttpSink sink([&](const SinkRequest& r) {
+    if (down.load()) return 503;
+    std::lock_guard<std::mutex> lock(mu);
+    delivered.insert(r.body);
+    return 200;
+  });
+  SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url()))});
+  WalOptions options = FastOptions();
+  options.queue_bytes = 10;
+  Wal& wal = StartWal(options);
+  constexpr int kEntries = 40;
+  for (int i = 0; i < kEntries; ++i) {
+    ASSERT_TRUE(wal.Enqueue("r1", "webhook", "payload-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(sink.WaitForCount(kEntries));  // each refused once
+  down = false;
+  AgeEntries();
+  ASSERT_TRUE(WaitUntil([&] { return Keys().empty() && Gauge("r1") == 0; }));
+  Settle();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(delivered.size(), static_cast<size_t>(kEntries));
+  for (int i = 0; i < kEntries; ++i) {
+    EXPECT_EQ(delivered.count("payload-" + std::to_string(i)), 1u) << i;
+  }
 }
 
 TEST_F(HttpForwarderTest, RouteIdWithColonIsNeverSwept) {
