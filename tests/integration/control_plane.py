@@ -1,7 +1,8 @@
 """The built velkor-control-plane as a test peer.
 
 ControlPlane starts the binary from VELKOR_BIN_DIR on a free loopback port with
-a pipelines file it writes, and wraps its read-outs (agents, heartbeats, taps)
+a pipelines file it writes (or on another listen address; tests still talk to
+127.0.0.1), and wraps its read-outs (agents, heartbeats, taps)
 and its admin endpoints (answer overrides, reset). read_cache decrypts an
 agent's routing cache the way the agent wrote it.
 """
@@ -19,21 +20,21 @@ import urllib.request
 
 from tests.integration.harness import BIN_DIR
 
-_LISTENING = re.compile(r"listening on http://127\.0\.0\.1:(\d+)")
+_LISTENING = re.compile(r"listening on http://\S+:(\d+)")
 
 
 class ControlPlane:
     """One run of velkor-control-plane answering with `answer` (a dict in the
     heartbeat answer's shape) for agents that present `key`."""
 
-    def __init__(self, key, answer=None):
+    def __init__(self, key, answer=None, listen="127.0.0.1"):
         self.key = key
         self.dir = tempfile.mkdtemp(prefix="velkor-cp-")
         self.pipelines_path = os.path.join(self.dir, "pipelines.json")
         self.write_answer(answer if answer is not None else {"pipelines": []})
         self.proc = subprocess.Popen(
             [os.path.join(BIN_DIR, "velkor-control-plane"), "--key", key, "--port", "0",
-             "--pipelines", self.pipelines_path],
+             "--listen", listen, "--pipelines", self.pipelines_path],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                  **{k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}})

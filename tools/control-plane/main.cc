@@ -5,7 +5,8 @@
 //
 // Each flag may also come from the environment: VELKOR_CP_API_KEY,
 // VELKOR_CP_PORT, VELKOR_CP_LISTEN, VELKOR_CP_PIPELINES. Port 0 picks a free
-// port; the line "listening on http://HOST:PORT" tells which.
+// port; the line "listening on http://HOST:PORT" tells which. The web console is
+// served at "/" on the same port.
 #include <signal.h>
 
 #include <chrono>
@@ -73,15 +74,23 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   controlplane::ControlPlane handler(
-      controlplane::ControlPlaneOptions{key, pipelines, IsLoopback(listen)});
+      controlplane::ControlPlaneOptions{.api_key = key,
+                                        .pipelines_path = pipelines,
+                                        .listen_host = listen,
+                                        .loopback = IsLoopback(listen)});
   HttpServer server(handler, HttpServerOptions{.address = listen + ":" + port, .threads = 1});
   if (Status err = server.Listen()) {
     Logf("velkor-control-plane: %s", err->message.c_str());
     return 1;
   }
+  handler.SetPort(server.port());
   server.Serve();
-  Logf("velkor-control-plane listening on http://%s:%u (pipelines: %s)", listen.c_str(),
-       static_cast<unsigned>(server.port()), pipelines.c_str());
+  bool bare_ipv6 = listen.find(':') != std::string::npos && listen[0] != '[';
+  std::string host = bare_ipv6 ? "[" + listen + "]" : listen;
+  Logf("velkor-control-plane listening on http://%s:%u (pipelines: %s); console at http://%s:%u/%s",
+       host.c_str(), static_cast<unsigned>(server.port()), pipelines.c_str(), host.c_str(),
+       static_cast<unsigned>(server.port()),
+       IsLoopback(listen) ? "" : " (every data view needs the key)");
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
