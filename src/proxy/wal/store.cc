@@ -1,10 +1,15 @@
 #include "proxy/wal/store.h"
 
+#include <fcntl.h>
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 #include <leveldb/write_batch.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +26,61 @@ Error Closed() { return Error("leveldb: closed"); }
 constexpr std::string_view kProbeKey = "\x01velkor-store-probe";
 
 leveldb::Slice AsSlice(std::string_view s) { return leveldb::Slice(s.data(), s.size()); }
+
+// A table file read with pread. LevelDB's own environment maps up to a
+// thousand table files into memory, and every page a read touches then counts
+// in the agent's resident memory: walking a large backlog made the agent look
+// as large as the backlog. Read this way the pages stay in the page cache only.
+class PreadFile final : public leveldb::RandomAccessFile {
+ public:
+  PreadFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  ~PreadFile() override { ::close(fd_); }
+
+  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
+                       char* scratch) const override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd_, scratch + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        *result = leveldb::Slice(scratch, 0);
+        return leveldb::Status::IOError(name_, std::strerror(errno));
+      }
+      if (r == 0) break;  // end of file: a short read, as LevelDB expects
+      done += static_cast<size_t>(r);
+    }
+    *result = leveldb::Slice(scratch, done);
+    return leveldb::Status::OK();
+  }
+
+ private:
+  std::string name_;
+  int fd_;
+};
+
+class PreadEnv final : public leveldb::EnvWrapper {
+ public:
+  PreadEnv() : EnvWrapper(leveldb::Env::Default()) {}
+  leveldb::Status NewRandomAccessFile(const std::string& name,
+                                      leveldb::RandomAccessFile** result) override {
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      *result = nullptr;
+      return errno == ENOENT ? leveldb::Status::NotFound(name, std::strerror(errno))
+                             : leveldb::Status::IOError(name, std::strerror(errno));
+    }
+    *result = new PreadFile(name, fd);
+    return leveldb::Status::OK();
+  }
+};
+
+leveldb::Env* DefaultEnv() {
+  static PreadEnv* env = new PreadEnv();  // lives as long as the process, as Env::Default
+  return env;
+}
+
+// Each table LevelDB keeps open now holds a descriptor: keep few open.
+constexpr int kMaxOpenFiles = 74;  // LevelDB's minimum: 64 tables plus its own files
 
 }  // namespace
 
@@ -137,7 +197,8 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& directory,
   auto impl = std::make_unique<Impl>();
   impl->directory = directory;
   impl->options.create_if_missing = true;
-  if (store_options.env) impl->options.env = store_options.env;
+  impl->options.env = store_options.env ? store_options.env : DefaultEnv();
+  impl->options.max_open_files = kMaxOpenFiles;
   if (store_options.write_buffer_size) {
     impl->options.write_buffer_size = store_options.write_buffer_size;
   }

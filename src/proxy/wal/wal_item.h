@@ -20,8 +20,10 @@ struct WALItem {
 struct WalOptions {
   size_t queue_capacity = 50000;
   // Payload bytes the delivery queue holds at most; items beyond it wait by
-  // key, and each delivery loop reads back at most its share at a time.
-  size_t queue_bytes = 32 << 20;
+  // key, and each delivery loop reads back at most its share at a time. Items
+  // read back cost one store read each, so the budget only needs to cover
+  // bursts, not a backlog.
+  size_t queue_bytes = 16 << 20;
   int http_workers = 50;
   int delivery_threads = 4;  // event loops that drive the workers between them
   std::chrono::milliseconds sweeper_first_delay{20000};  // first pass after InitWAL

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "proxy/wal/wal_fixture.h"
@@ -265,7 +266,14 @@ TEST_F(HttpForwarderTest, PayloadsBeyondTheByteBudgetAreReadBackFromTheLog) {
 
 TEST_F(HttpForwarderTest, SweeperOffersByKeyBeyondTheBudgetAfterAnOutage) {
   std::atomic<bool> down{true};
-  HttpSink sink([&](const SinkRequest&) { return down.load() ? 503 : 200; });
+  std::mutex mu;
+  std::multiset<std::string> delivered;
+  HttpSink sink([&](const SinkRequest& r) {
+    if (down.load()) return 503;
+    std::lock_guard<std::mutex> lock(mu);
+    delivered.insert(r.body);
+    return 200;
+  });
   SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url()))});
   WalOptions options = FastOptions();
   options.queue_bytes = 10;
@@ -278,9 +286,8 @@ TEST_F(HttpForwarderTest, SweeperOffersByKeyBeyondTheBudgetAfterAnOutage) {
   down = false;
   AgeEntries();
   ASSERT_TRUE(WaitUntil([&] { return Keys().empty() && Gauge("r1") == 0; }));
-  std::multiset<std::string> delivered;
-  std::vector<SinkRequest> requests = sink.requests();
-  for (size_t i = kEntries; i < requests.size(); ++i) delivered.insert(requests[i].body);
+  Settle();
+  std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(delivered.size(), static_cast<size_t>(kEntries));
   for (int i = 0; i < kEntries; ++i) {
     EXPECT_EQ(delivered.count("payload-" + std::to_string(i)), 1u) << i;
