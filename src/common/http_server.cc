@@ -15,6 +15,7 @@
 
 namespace velkor {
 
+using http_internal::OffloadPool;
 using http_internal::Session;
 using http_internal::Worker;
 namespace asio = boost::asio;
@@ -163,8 +164,13 @@ Result<uint16_t> ParsePort(const std::string& port) {
 struct HttpServer::Impl {
   Impl(HttpHandler& handler, HttpServerOptions opts) : handler(handler), options(std::move(opts)) {}
 
+  ~Impl() {
+    if (offload) offload->Stop();
+  }
+
   HttpHandler& handler;
   const HttpServerOptions options;
+  std::shared_ptr<OffloadPool> offload;  // started with the threads
   std::vector<std::unique_ptr<Worker>> workers;
   uint16_t port = 0;
   bool serving = false;
@@ -266,6 +272,11 @@ void HttpServer::Serve() {
   if (impl_->serving || impl_->workers.empty()) return;
   impl_->serving = true;
   impl_->running = static_cast<int>(impl_->workers.size());
+  if (impl_->options.offload_threads > 0) {
+    impl_->offload =
+        OffloadPool::Start(impl_->options.offload_threads, impl_->options.thread_stack_bytes);
+    for (auto& worker : impl_->workers) worker->offload = impl_->offload.get();
+  }
   for (auto& worker : impl_->workers) {
     Worker* w = worker.get();
     w->StartAccepting();

@@ -7,7 +7,9 @@
 //
 // Layout: one single-threaded event loop per thread, each with its own acceptor
 // on the same port (SO_REUSEPORT). Handlers run on the loop's thread, so a
-// handler that blocks holds up the other connections of that thread only.
+// handler that blocks holds up the other connections of that thread only;
+// bodies of a megabyte or more are handed to a small shared pool instead, so
+// that their processing never holds up a loop.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -88,8 +90,10 @@ class HttpHandler {
   virtual std::optional<ServerResponse> OnHeader(const ServerRequest& request,
                                                  HandlerScope* scope) = 0;
 
-  // Called with the whole body of an admitted request. The body belongs to the
-  // server; the handler may read, change or move from it. read_error is set when
+  // Called with the whole body of an admitted request, on the connection's
+  // loop or, for large bodies, on an offload thread (so possibly on several
+  // threads at once). The body belongs to the server; the handler may read,
+  // change or move from it. read_error is set when
   // the body could not be read whole or exceeded the body limit; the body is then
   // incomplete and the connection is closed after the answer.
   virtual ServerResponse OnBody(const ServerRequest& request, HandlerScope* scope,
@@ -109,6 +113,12 @@ struct HttpServerOptions {
   // most this; otherwise the connection is closed after the answer.
   uint64_t skip_limit = 256 << 10;
   size_t thread_stack_bytes = kDeepStackBytes;
+  // Bodies of at least this many bytes are handed to OnBody on one of
+  // `offload_threads` shared threads instead of the connection's own loop, so
+  // that work on a large body does not hold up the loop's other connections.
+  // 0 threads: every body is handled on its loop.
+  uint64_t offload_from = 1 << 20;
+  int offload_threads = 2;
 };
 
 class HttpServer {

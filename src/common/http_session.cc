@@ -1,5 +1,9 @@
 #include "common/http_session.h"
 
+#include <pthread.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
@@ -8,6 +12,7 @@
 #include <exception>
 
 #include "common/text.h"
+#include "common/thread.h"
 
 namespace velkor::http_internal {
 namespace http = beast::http;
@@ -266,11 +271,80 @@ void Session::OnBodyRead(beast::error_code ec) {
   }
   std::string& body = body_;
   bool close_after = ec || !parser_->keep_alive() || worker_.stopping;
+  if (!ec && worker_.offload != nullptr && body.size() >= worker_.options.offload_from) {
+    return HandleOffloaded(close_after);
+  }
   try {
     ServerResponse response = worker_.handler.OnBody(request_, scope_.get(), body, read_error);
     Send(response, close_after);
   } catch (const std::exception&) {
     SendPlainError(500, "500 Internal Server Error");
+  }
+}
+
+void Session::HandleOffloaded(bool close_after) {
+  // The session does nothing else until the answer comes back: no read is
+  // pending and the sweeper leaves busy connections alone, so the handler may
+  // use the request and body from the other thread. The guard keeps the loop
+  // running (also through a shutdown) until the answer is posted back.
+  auto guard = asio::make_work_guard(worker_.ioc);
+  worker_.offload->Post([self = shared_from_this(), close_after,
+                         guard = std::move(guard)]() mutable {
+    std::optional<ServerResponse> response;
+    try {
+      response =
+          self->worker_.handler.OnBody(self->request_, self->scope_.get(), self->body_, Status());
+    } catch (const std::exception&) {
+    }
+    asio::io_context& ioc = self->worker_.ioc;
+    asio::post(ioc, [self = std::move(self), response = std::move(response), close_after,
+                     guard = std::move(guard)]() mutable {
+      if (!response) return self->SendPlainError(500, "500 Internal Server Error");
+      self->Send(*response, close_after);
+    });
+  });
+}
+
+std::shared_ptr<OffloadPool> OffloadPool::Start(int threads, size_t stack_bytes) {
+  auto pool = std::make_shared<OffloadPool>();
+  for (int i = 0; i < threads; ++i) {
+    StartDetachedThread(
+        [pool] {
+          pthread_setname_np(pthread_self(), "http-offload");
+          pool->Run();
+        },
+        stack_bytes);
+  }
+  return pool;
+}
+
+void OffloadPool::Post(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+void OffloadPool::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+}
+
+void OffloadPool::Run() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
   }
 }
 

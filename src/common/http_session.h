@@ -8,9 +8,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +77,24 @@ class RequestParser final : public beast::http::basic_parser<true> {
   uint64_t reserve_limit_;
 };
 
+// A few threads that run jobs posted from the loops, in order of posting.
+class OffloadPool : public std::enable_shared_from_this<OffloadPool> {
+ public:
+  // Starts `threads` detached threads, each holding the pool until Stop().
+  static std::shared_ptr<OffloadPool> Start(int threads, size_t stack_bytes);
+  void Post(std::function<void()> job);
+  // The threads end once the jobs already posted are done.
+  void Stop();
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+};
+
 // One event loop, its acceptor and its connections. Everything here is touched
 // only from the loop's own thread.
 struct Worker {
@@ -94,6 +116,7 @@ struct Worker {
 
   HttpHandler& handler;
   const HttpServerOptions& options;
+  OffloadPool* offload = nullptr;  // large bodies go there; nullptr: none
   asio::io_context ioc{1};
   tcp::acceptor acceptor;
   asio::steady_timer accept_retry;
@@ -134,6 +157,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeaderRead(beast::error_code ec);
   void ReadBody();
   void OnBodyRead(beast::error_code ec);
+  // Runs the handler on the offload pool and answers back on the loop.
+  void HandleOffloaded(bool close_after);
   void SkipBody();
   // Feeds already-received bytes to the parser; true when the message is done
   // or failed (ec).

@@ -41,6 +41,11 @@ class RoutingSync {
   // Logs the malformed pieces of a newly built table's pipelines that the
   // table before it did not have.
   void ReportProblems(std::vector<std::string> problems);
+  // Cold start without an answer: publishes the cached table when it reads.
+  void LoadCachedTable();
+  // Counts a failed heartbeat; the first one while no table is held says
+  // what that means for ingest.
+  void NoteFailure();
 
   const config::Config& config_;
   proxy::ThreadSafeConfig& holder_;
@@ -50,6 +55,7 @@ class RoutingSync {
   std::function<std::string()> deployment_;
   bool banner_printed_ = false;
   std::vector<std::string> reported_;  // the problems of the last table built
+  bool no_table_hint_logged_ = false;
 };
 
 // The API key as the banner shows it: "..." and the last 4 bytes for keys

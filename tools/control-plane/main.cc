@@ -78,7 +78,10 @@ int main(int argc, char** argv) {
                                         .pipelines_path = pipelines,
                                         .listen_host = listen,
                                         .loopback = IsLoopback(listen)});
-  HttpServer server(handler, HttpServerOptions{.address = listen + ":" + port, .threads = 1});
+  // One thread and no offload threads: the handler is never entered twice at once.
+  HttpServer server(
+      handler,
+      HttpServerOptions{.address = listen + ":" + port, .threads = 1, .offload_threads = 0});
   if (Status err = server.Listen()) {
     Logf("velkor-control-plane: %s", err->message.c_str());
     return 1;

@@ -120,6 +120,7 @@ void BatchSweeper::sweepBatches() {
         }
         if (!sink.config) {
           // Undeliverable: the route is gone or has no sink of this type.
+          if (!keepUndeliverable(key, sink, value)) return true;
           if (!store->Delete(key)) {
             metrics_.AdjustPipelineBuffer(route_id, -static_cast<int64_t>(value.size()));
           }
@@ -147,6 +148,24 @@ void BatchSweeper::sweepBatches() {
   if (group.open) closeGroup(group, *store, clock_.WallNanos());
 }
 
+bool BatchSweeper::keepUndeliverable(std::string_view key, const Sink& sink,
+                                     std::string_view value) {
+  if (!options_.dead_letters) return true;
+  deadletter::DeadLetter letter{
+      std::string(key),
+      sink.route_id,
+      sink.dest_type,
+      0,
+      sink.route ? "no sink of this type" : "route not in the routing table",
+      clock_.WallNanos(),
+      std::string(value)};
+  Status kept = options_.dead_letters->Write({&letter, 1});
+  if (!kept) return true;
+  Logf("[DeadLetter] Failed to keep undeliverable entry %s (it stays in the log): %s",
+       std::string(key).c_str(), kept->message.c_str());
+  return false;
+}
+
 void BatchSweeper::closeGroup(Group& group, wal::Store& store, int64_t now) {
   // age > batch time, written so that neither side can overflow
   bool old_enough = group.start < now - group.sink.batch_time;
@@ -168,6 +187,7 @@ void BatchSweeper::flushBatch(const Group& group, wal::Store& store) {
     } else {
       Logf("[Batcher] %s Init Failed: %s", dest_type.c_str(), why.c_str());
     }
+    metrics_.delivery.RecordUpload(dest_type, false, std::nullopt);
     return;
   }
   if (!built.value()) return;  // no uploader for this type: the entries stay
@@ -178,7 +198,12 @@ void BatchSweeper::flushBatch(const Group& group, wal::Store& store) {
   std::string path = ObjectPath(SinkText(config, "pathTemplate"), now, name);
 
   Deadline deadline = std::chrono::steady_clock::now() + options_.upload_deadline;
+  const auto upload_start = std::chrono::steady_clock::now();
   Status uploaded = built.value()->Upload(deadline, group.body, path);
+  metrics_.delivery.RecordUpload(dest_type, !uploaded,
+                                 std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - upload_start)
+                                     .count());
   if (uploaded) {
     Logf("[Batcher] Upload failed for %s to %s: %s", path.c_str(), label.c_str(),
          uploaded->message.c_str());

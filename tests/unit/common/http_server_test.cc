@@ -126,6 +126,42 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgres
   server_.reset();
 }
 
+TEST_F(HttpServerTest, LargeBodiesAreHandledOffTheLoopWhichServesOthersMeanwhile) {
+  Start({.threads = 1, .offload_from = 100});
+  RawConnection large(port());
+  large.Send(PostRequest("/block", std::string(100, 'L')));
+  handler_.WaitUntilBlocked();
+  // The only loop is free: a small body on another connection is answered.
+  RawConnection small(port());
+  small.Send(PostRequest("/echo", "small"));
+  EXPECT_EQ(small.Read().body, "small");
+  // Shutdown waits for the offloaded answer, which closes its connection.
+  auto done = std::async(std::launch::async, [&] {
+    return server_->Shutdown(Steady::now() + std::chrono::seconds(5));
+  });
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  handler_.Release();
+  RawResponse r = large.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::string(100, 'L'));
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_FALSE(done.get());
+  server_.reset();
+}
+
+TEST_F(HttpServerTest, OffloadedAnswerKeepsTheConnectionForTheNextRequests) {
+  Start({.threads = 1, .offload_from = 5});
+  RawConnection conn(port());
+  conn.Send(PostRequest("/echo", "large") + PostRequest("/echo", "tiny"));
+  RawResponse first = conn.Read();
+  EXPECT_EQ(first.body, "large");
+  EXPECT_EQ(first.Header("X-Method"), "POST");
+  EXPECT_EQ(conn.Read().body, "tiny");
+  conn.Send(PostRequest("/echo", "large again"));
+  EXPECT_EQ(conn.Read().body, "large again");
+  EXPECT_FALSE(conn.PeerClosed(100));
+}
+
 TEST_F(HttpServerTest, ShutdownReportsAMissedDeadline) {
   Start();
   RawConnection busy(port());
