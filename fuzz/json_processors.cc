@@ -132,7 +132,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (input.IsArray() && input.AsArray().size() == 2) {
     Value record = std::move(input.AsArray()[0]);
     const std::vector<PayloadProcessor> chain = ChainFrom(input.AsArray()[1]);
-    processors::ApplyProcessors(record, chain, "/fuzz/path");
+    // Every problem found while compiling is one log line.
+    std::vector<std::string> problems;
+    const processors::ProcessorChain compiled =
+        processors::ProcessorChain::Compile(chain, &problems);
+    for (const std::string& problem : problems) Require(problem.find('\n') == std::string::npos);
+    compiled.Apply(record, "/fuzz/path", velkor::SystemClock::Instance());
     std::string out;
     velkor::json::Write(record, &out);
     Require(velkor::json::IsValid(out));

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "proxy/engine/admission.h"
 #include "proxy/engine/payload.h"
+#include "proxy/processors/processors.h"
 
 namespace velkor::proxy {
 namespace {
@@ -59,6 +60,7 @@ std::shared_ptr<RoutingTable> BenchTable() {
       {"pii_scrubber", object(R"({"targets":["email","ip"]})")},
   };
   table->Routes = std::vector<Route>{route};
+  CompileRoutes(*table);  // as routing synchronisation builds it
   return table;
 }
 

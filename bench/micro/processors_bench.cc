@@ -89,8 +89,7 @@ void BM_Scrub1MBStringNoMatch(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * (1 << 20));
 }
 
-void BM_ApplyProcessorsChain(benchmark::State& state) {
-  const Value record = Parse(kRecord);
+std::vector<velkor::proxy::PayloadProcessor> TypicalChain() {
   std::vector<velkor::proxy::PayloadProcessor> chain(3);
   chain[0].Type = "field_mutator";
   chain[0].Config = Parse(R"({"actions":[
@@ -103,9 +102,31 @@ void BM_ApplyProcessorsChain(benchmark::State& state) {
   chain[2].Type = "filter_drop";
   chain[2].Config =
       Parse(R"({"filters":[{"field":"severity","operator":"eq","value":"debug"}]})").AsObject();
+  return chain;
+}
+
+// The configuration read for every record, as a one-off call does.
+void BM_ApplyProcessorsChain(benchmark::State& state) {
+  const Value record = Parse(kRecord);
+  const auto chain = TypicalChain();
   for (auto _ : state) {
     Value copy = record;
     const bool dropped = processors::ApplyProcessors(copy, chain, "/logs/app");
+    benchmark::DoNotOptimize(dropped);
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The chain compiled once, as a route's is when its table is built.
+void BM_CompiledChain(benchmark::State& state) {
+  const Value record = Parse(kRecord);
+  const auto list = TypicalChain();
+  const processors::ProcessorChain chain = processors::ProcessorChain::Compile(list);
+  const velkor::Clock& clock = velkor::SystemClock::Instance();
+  for (auto _ : state) {
+    Value copy = record;
+    const bool dropped = chain.Apply(copy, "/logs/app", clock);
     benchmark::DoNotOptimize(dropped);
     benchmark::DoNotOptimize(copy);
   }
@@ -117,5 +138,6 @@ BENCHMARK(BM_ScrubRecordAllTargets);
 BENCHMARK(BM_Scrub1MBStringAllTargets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scrub1MBStringNoMatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyProcessorsChain);
+BENCHMARK(BM_CompiledChain);
 
 }  // namespace

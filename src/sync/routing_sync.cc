@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/token_bucket.h"
+#include "proxy/processors/processors.h"
 #include "sync/endpoint_path.h"
 
 namespace velkor::sync {
@@ -33,7 +34,9 @@ void RoutingSync::LoadCachedTable() {
     Logf("[Heartbeat] Failed to load local cache: %s", cached.error().message.c_str());
     return;
   }
-  holder_.Store(std::make_shared<const proxy::RoutingTable>(std::move(cached).value()));
+  auto table = std::make_shared<proxy::RoutingTable>(std::move(cached).value());
+  ReportProblems(proxy::CompileRoutes(*table));
+  holder_.Store(std::move(table));
   Log("[Heartbeat] Successfully loaded configuration from local cache. Offline mode active.");
 }
 
@@ -107,8 +110,20 @@ std::shared_ptr<proxy::RoutingTable> RoutingSync::BuildTable(heartbeatResponse&&
                      });
     table->Routes = std::move(routes);
   }
+  ReportProblems(proxy::CompileRoutes(*table));
   table->LastSync = proxy::SyncTime::Now(clock_);
   return table;
+}
+
+void RoutingSync::ReportProblems(std::vector<std::string> problems) {
+  // Each answer repeats the whole configuration: a problem is told when it
+  // first appears, not again with every heartbeat while it stays.
+  for (const std::string& problem : problems) {
+    if (std::find(reported_.begin(), reported_.end(), problem) == reported_.end()) {
+      Logf("[Heartbeat] %s", problem.c_str());
+    }
+  }
+  reported_ = std::move(problems);
 }
 
 proxy::Route BuildRoute(pipelineDefinition&& p, const Clock& clock) {

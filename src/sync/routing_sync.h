@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/result.h"
@@ -37,6 +38,9 @@ class RoutingSync {
 
  private:
   std::shared_ptr<proxy::RoutingTable> BuildTable(heartbeatResponse&& answer);
+  // Logs the malformed pieces of a newly built table's pipelines that the
+  // table before it did not have.
+  void ReportProblems(std::vector<std::string> problems);
   // Cold start without an answer: publishes the cached table when it reads.
   void LoadCachedTable();
   // Counts a failed heartbeat; the first one while no table is held says
@@ -50,6 +54,7 @@ class RoutingSync {
   const Clock& clock_;
   std::function<std::string()> deployment_;
   bool banner_printed_ = false;
+  std::vector<std::string> reported_;  // the problems of the last table built
   bool no_table_hint_logged_ = false;
 };
 

@@ -103,6 +103,38 @@ Result<json::Object> MatchFields(const RE2& re, std::string_view line,
 
 void CompileLinePatterns() { Patterns(); }
 
+ParserKind NormalizeParser(std::string_view name) {
+  struct Known {
+    std::string_view name;
+    ParserKind kind;
+  };
+  static constexpr Known kKnown[] = {
+      {"raw", ParserKind::kRaw},
+      {"json", ParserKind::kJson},
+      {"logfmt", ParserKind::kLogfmt},
+      {"apache_access", ParserKind::kApacheAccess},
+      {"apache_error", ParserKind::kApacheError},
+      {"syslog", ParserKind::kSyslog},
+      {"nginx_access", ParserKind::kNginxAccess},
+  };
+  // Compared byte by byte as if lowered and with "_" for blanks, so no
+  // normalised copy is made.
+  auto same = [](std::string_view configured, std::string_view known) {
+    if (configured.size() != known.size()) return false;
+    for (size_t i = 0; i < known.size(); ++i) {
+      char c = configured[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c == ' ') c = '_';
+      if (c != known[i]) return false;
+    }
+    return true;
+  };
+  for (const Known& known : kKnown) {
+    if (same(name, known.name)) return known.kind;
+  }
+  return ParserKind::kNone;
+}
+
 Result<json::Object> parseApacheAccess(std::string_view line) {
   return MatchFields(Patterns().apache_access, line, kApacheAccessFields,
                      "invalid apache access log");

@@ -12,6 +12,20 @@
 
 namespace velkor::proxy {
 
+// What a route's parser name selects. Names compare in lowercase with blanks
+// turned into "_"; any other name, the empty one included, means no parsing.
+enum class ParserKind {
+  kNone,
+  kRaw,
+  kJson,
+  kLogfmt,
+  kApacheAccess,
+  kApacheError,
+  kSyslog,
+  kNginxAccess
+};
+ParserKind NormalizeParser(std::string_view name);
+
 // key=value pairs. Never fails (an empty text gives an empty object). A token
 // that starts with "=" has no key: it is dropped at the next separator, its
 // value text included, so it never leaks into the value of the next pair.

@@ -1,5 +1,6 @@
 #include "proxy/engine/payload.h"
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -68,22 +69,6 @@ void ParseAndMerge(ParserKind parser, json::Object& record) {
 
 }  // namespace
 
-ParserKind NormalizeParser(std::string_view name) {
-  std::string n(name);
-  for (char& c : n) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == ' ') c = '_';
-  }
-  if (n == "raw") return ParserKind::kRaw;
-  if (n == "json") return ParserKind::kJson;
-  if (n == "logfmt") return ParserKind::kLogfmt;
-  if (n == "apache_access") return ParserKind::kApacheAccess;
-  if (n == "apache_error") return ParserKind::kApacheError;
-  if (n == "syslog") return ParserKind::kSyslog;
-  if (n == "nginx_access") return ParserKind::kNginxAccess;
-  return ParserKind::kNone;
-}
-
 PayloadHandler::PayloadHandler(Metrics& metrics, PayloadStore& store, TapSink& taps,
                                const Clock& clock)
     : metrics_(metrics), store_(store), taps_(taps), clock_(clock) {}
@@ -92,8 +77,13 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
                                       std::string& body) {
   const RoutingTable& table = *admitted.table;
   const Route& route = *admitted.route;
-  const ParserKind parser = NormalizeParser(route.Parser);
-  const bool has_processors = route.PayloadProcessors && !route.PayloadProcessors->empty();
+  // A table from routing synchronisation comes compiled; one assembled by
+  // hand is compiled for this request.
+  std::optional<CompiledRoute> uncompiled;
+  const CompiledRoute& compiled =
+      route.compiled ? *route.compiled : uncompiled.emplace(CompileRoute(route));
+  const ParserKind parser = compiled.parser;
+  const bool has_processors = compiled.has_processors;
 
   // Raw path: the body is stored as it came, never decoded.
   if (body.empty() || table.IsPassThrough(clock_) ||
@@ -129,8 +119,6 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
 
   const bool tapped = table.IsTapActive(route.ID);
   const bool secondary = !route.SecondarySinkType.empty() && route.SecondarySinkType != "blackhole";
-  std::span<const PayloadProcessor> processors;
-  if (route.PayloadProcessors) processors = *route.PayloadProcessors;
 
   std::string payload;
   // Untouched capacity costs address space, not memory; it spares the copies
@@ -146,7 +134,7 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
       ParseAndMerge(parser, record.AsObject());
     }
     if (tapped) taps_.EnqueueTap(route.ID, record);
-    if (processors::ApplyProcessors(record, processors, path, clock_)) {
+    if (compiled.chain.Apply(record, path, clock_)) {
       ++dropped;
       if (secondary) {
         // A message body's element is the wrapper as it came in, before any

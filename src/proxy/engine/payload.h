@@ -31,17 +31,4 @@ class PayloadHandler {
   const Clock& clock_;
 };
 
-// Route parser names compare in lowercase with blanks turned into "_".
-enum class ParserKind {
-  kNone,
-  kRaw,
-  kJson,
-  kLogfmt,
-  kApacheAccess,
-  kApacheError,
-  kSyslog,
-  kNginxAccess
-};
-ParserKind NormalizeParser(std::string_view name);
-
 }  // namespace velkor::proxy

@@ -3,51 +3,82 @@
 #include <string_view>
 #include <utility>
 
+#include "proxy/processors/config_list.h"
 #include "proxy/processors/field_path.h"
+#include "proxy/processors/value_text.h"
 
 namespace velkor::proxy::processors {
 namespace {
 
 constexpr std::string_view kMask = "********";
 
-std::string_view StringOrEmpty(const json::Object& object, std::string_view key) {
-  const json::Value* v = object.Find(key);
-  return v != nullptr && v->IsString() ? std::string_view(v->AsString()) : std::string_view();
-}
-
-void ApplyAction(json::Object& record, const json::Object& action) {
-  const std::string_view type = StringOrEmpty(action, "action_type");
-  const std::string_view target = StringOrEmpty(action, "target_field");
-  if (target.empty()) return;
-  if (type == "add") {
-    const json::Value* new_value = action.Find("new_value");
-    setNestedField(record, target, new_value != nullptr ? json::Value(*new_value) : json::Value());
-  } else if (type == "mask") {
-    // Found means every step of the path exists, so this is the slot a set
-    // would overwrite.
-    if (json::Value* found = getNestedField(record, target)) *found = json::Value(kMask);
-  } else if (type == "delete") {
-    deleteNestedField(record, target);
-  } else if (type == "rename") {
-    const std::string_view destination = StringOrEmpty(action, "new_value");
-    if (destination.empty()) return;
-    json::Value* found = getNestedField(record, target);
-    if (found == nullptr) return;
-    // Moved out first: storing may overwrite the object that holds the source.
-    json::Value moved = std::move(*found);
-    setNestedField(record, destination, std::move(moved));
-    deleteNestedField(record, target);
+void ApplyAction(json::Object& record, const MutatorAction& action) {
+  switch (action.kind) {
+    case MutatorAction::Kind::kAdd:
+      setNestedField(record, action.target, json::Value(action.new_value));
+      return;
+    case MutatorAction::Kind::kMask:
+      // Found means every step of the path exists, so this is the slot a set
+      // would overwrite.
+      if (json::Value* found = getNestedField(record, action.target)) *found = json::Value(kMask);
+      return;
+    case MutatorAction::Kind::kDelete:
+      deleteNestedField(record, action.target);
+      return;
+    case MutatorAction::Kind::kRename: {
+      json::Value* found = getNestedField(record, action.target);
+      if (found == nullptr) return;
+      // Moved out first: storing may overwrite the object that holds the source.
+      json::Value moved = std::move(*found);
+      setNestedField(record, action.destination, std::move(moved));
+      deleteNestedField(record, action.target);
+      return;
+    }
   }
 }
 
 }  // namespace
 
+std::vector<MutatorAction> CompileFieldMutator(const json::Object& config,
+                                               std::vector<std::string>* problems) {
+  std::vector<MutatorAction> actions;
+  ForEachListedObject(
+      config, "actions", "action", problems, [&](size_t index, const json::Object& object) {
+        auto skip = [&](std::string_view why) { ReportSkipped(problems, "action", index, why); };
+        const std::string_view type = StringOrEmpty(object, "action_type");
+        const std::string_view target = StringOrEmpty(object, "target_field");
+        if (target.empty()) return skip("no \"target_field\"");
+        MutatorAction action;
+        action.target = target;
+        if (type == "add") {
+          action.kind = MutatorAction::Kind::kAdd;
+          if (const json::Value* new_value = object.Find("new_value"))
+            action.new_value = *new_value;
+        } else if (type == "mask") {
+          action.kind = MutatorAction::Kind::kMask;
+        } else if (type == "delete") {
+          action.kind = MutatorAction::Kind::kDelete;
+        } else if (type == "rename") {
+          action.kind = MutatorAction::Kind::kRename;
+          action.destination = StringOrEmpty(object, "new_value");
+          if (action.destination.empty()) return skip("rename without a \"new_value\" path");
+        } else if (type.empty()) {
+          return skip("no \"action_type\"");
+        } else {
+          return skip("\"action_type\" " + QuoteForReport(type) +
+                      " is not add, rename, delete or mask");
+        }
+        actions.push_back(std::move(action));
+      });
+  return actions;
+}
+
+void ApplyFieldMutator(json::Object& record, const std::vector<MutatorAction>& actions) {
+  for (const MutatorAction& action : actions) ApplyAction(record, action);
+}
+
 void applyFieldMutator(json::Object& record, const json::Object& config) {
-  const json::Value* actions = config.Find("actions");
-  if (actions == nullptr || !actions->IsArray()) return;
-  for (const json::Value& action : actions->AsArray()) {
-    if (action.IsObject()) ApplyAction(record, action.AsObject());
-  }
+  ApplyFieldMutator(record, CompileFieldMutator(config));
 }
 
 }  // namespace velkor::proxy::processors

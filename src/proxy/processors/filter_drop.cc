@@ -2,15 +2,35 @@
 
 #include <string>
 
+#include "proxy/processors/config_list.h"
 #include "proxy/processors/field_path.h"
 #include "proxy/processors/value_text.h"
 
 namespace velkor::proxy::processors {
 namespace {
 
-std::string_view StringOrEmpty(const json::Object& object, std::string_view key) {
-  const json::Value* v = object.Find(key);
-  return v != nullptr && v->IsString() ? std::string_view(v->AsString()) : std::string_view();
+bool ParseOp(std::string_view text, CompiledFilter::Op* op) {
+  using Op = CompiledFilter::Op;
+  struct Known {
+    std::string_view name;
+    Op op;
+  };
+  static constexpr Known kKnown[] = {
+      {"eq", Op::kEq},
+      {"neq", Op::kNeq},
+      {"exists", Op::kExists},
+      {"contains", Op::kContains},
+      {"not_contains", Op::kNotContains},
+      {"starts_with", Op::kStartsWith},
+      {"ends_with", Op::kEndsWith},
+  };
+  for (const Known& known : kKnown) {
+    if (text == known.name) {
+      *op = known.op;
+      return true;
+    }
+  }
+  return false;
 }
 
 // Strings are their own text: no copy. Other values are written to *scratch.
@@ -21,63 +41,72 @@ std::string_view TextOf(const json::Value& value, std::string* scratch) {
   return *scratch;
 }
 
-// The subject is either a field (nullptr when not found) or the request path.
-struct Subject {
-  const json::Value* field = nullptr;
-  std::string_view path;
-  bool is_path = false;
-
-  bool found() const { return is_path || field != nullptr; }
-  std::string_view Text(std::string* scratch) const {
-    return is_path ? path : TextOf(*field, scratch);
+bool Matches(const CompiledFilter& filter, const json::Value* field, std::string_view path,
+             std::string* scratch) {
+  using Op = CompiledFilter::Op;
+  const bool found = filter.on_path || field != nullptr;
+  if (filter.op == Op::kExists) return found;
+  const bool negated = filter.op == Op::kNeq || filter.op == Op::kNotContains;
+  if (!found) return negated;
+  const std::string_view text = filter.on_path ? path : TextOf(*field, scratch);
+  const std::string_view want = filter.operand;
+  switch (filter.op) {
+    case Op::kEq:
+      return text == want;
+    case Op::kNeq:
+      return text != want;
+    case Op::kContains:
+      return text.find(want) != std::string_view::npos;
+    case Op::kNotContains:
+      return text.find(want) == std::string_view::npos;
+    case Op::kStartsWith:
+      return text.starts_with(want);
+    case Op::kEndsWith:
+      return text.ends_with(want);
+    case Op::kExists:
+      break;
   }
-};
-
-bool Matches(std::string_view op, const Subject& subject, const json::Value& operand) {
-  if (op == "exists") return subject.found();
-  const bool negated = op == "neq" || op == "not_contains";
-  if (!negated && op != "eq" && op != "contains" && op != "starts_with" && op != "ends_with") {
-    return false;
-  }
-  if (!subject.found()) return negated;
-  std::string subject_scratch;
-  std::string operand_scratch;
-  const std::string_view text = subject.Text(&subject_scratch);
-  const std::string_view want = TextOf(operand, &operand_scratch);
-  if (op == "eq") return text == want;
-  if (op == "neq") return text != want;
-  if (op == "contains") return text.find(want) != std::string_view::npos;
-  if (op == "not_contains") return text.find(want) == std::string_view::npos;
-  if (op == "starts_with") return text.starts_with(want);
-  return text.ends_with(want);
+  return found;
 }
 
 }  // namespace
 
-bool applyFilterDrop(const json::Object& record, const json::Object& config,
+std::vector<CompiledFilter> CompileFilterDrop(const json::Object& config,
+                                              std::vector<std::string>* problems) {
+  std::vector<CompiledFilter> filters;
+  ForEachListedObject(
+      config, "filters", "filter", problems, [&](size_t index, const json::Object& object) {
+        auto skip = [&](std::string_view why) { ReportSkipped(problems, "filter", index, why); };
+        const std::string_view op = StringOrEmpty(object, "operator");
+        if (op.empty()) return skip("no \"operator\"");
+        CompiledFilter filter;
+        if (!ParseOp(op, &filter.op))
+          return skip("\"operator\" " + QuoteForReport(op) + " is not known");
+        filter.on_path = StringOrEmpty(object, "type") == "path";
+        if (!filter.on_path) {
+          filter.field = StringOrEmpty(object, "field");
+          if (filter.field.empty()) return skip("no \"field\"");
+        }
+        const json::Value* value = object.Find("value");
+        AppendValueText(value != nullptr ? *value : json::Value(), &filter.operand);
+        filters.push_back(std::move(filter));
+      });
+  return filters;
+}
+
+bool ApplyFilterDrop(const json::Object& record, const std::vector<CompiledFilter>& filters,
                      std::string_view request_path) {
-  const json::Value* filters = config.Find("filters");
-  if (filters == nullptr || !filters->IsArray()) return false;
-  const json::Value null_operand;
-  for (const json::Value& entry : filters->AsArray()) {
-    if (!entry.IsObject()) continue;
-    const json::Object& filter = entry.AsObject();
-    const std::string_view op = StringOrEmpty(filter, "operator");
-    if (op.empty()) continue;
-    const json::Value* value = filter.Find("value");
-    const json::Value& operand = value != nullptr ? *value : null_operand;
-    Subject subject;
-    if (StringOrEmpty(filter, "type") == "path") {
-      subject.is_path = true;
-      subject.path = request_path;
-    } else {
-      const std::string_view field = StringOrEmpty(filter, "field");
-      if (field.empty()) continue;
-      subject.field = getNestedField(record, field);
-    }
-    if (Matches(op, subject, operand)) return true;
+  std::string scratch;
+  for (const CompiledFilter& filter : filters) {
+    const json::Value* field = filter.on_path ? nullptr : getNestedField(record, filter.field);
+    if (Matches(filter, field, request_path, &scratch)) return true;
   }
   return false;
+}
+
+bool applyFilterDrop(const json::Object& record, const json::Object& config,
+                     std::string_view request_path) {
+  return ApplyFilterDrop(record, CompileFilterDrop(config), request_path);
 }
 
 }  // namespace velkor::proxy::processors

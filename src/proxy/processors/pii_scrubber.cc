@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/small_stack.h"
+#include "proxy/processors/value_text.h"
 
 namespace velkor::proxy::processors {
 namespace {
@@ -274,22 +275,35 @@ class Walker {
 
 void CompileScrubPatterns() { Patterns(); }
 
-ScrubTargets ScrubTargets::FromConfig(const json::Object& config) {
+ScrubTargets ScrubTargets::FromConfig(const json::Object& config,
+                                      std::vector<std::string>* problems) {
   ScrubTargets targets;
   const json::Value* list = config.Find("targets");
-  if (list == nullptr || !list->IsArray()) return targets;
+  if (list == nullptr || !list->IsArray()) {
+    if (problems != nullptr) problems->push_back("\"targets\" is not an array");
+    return targets;
+  }
   const ScrubPatterns& patterns = Patterns();
   for (const json::Value& entry : list->AsArray()) {
-    if (!entry.IsString()) continue;
-    for (const TargetName& target : kTargetNames) {
-      if (entry.AsString() != target.name) continue;
-      targets.flags |= target.flag;
-      if (target.pattern >= 0) {
-        targets.patterns.push_back(
-            {patterns.by_index[target.pattern].get(), static_cast<uint8_t>(1u << target.pattern)});
-        targets.pattern_set |= static_cast<uint8_t>(1u << target.pattern);
+    if (!entry.IsString()) {
+      if (problems != nullptr) problems->push_back("a target that is not a string is ignored");
+      continue;
+    }
+    const auto target =
+        std::find_if(kTargetNames.begin(), kTargetNames.end(),
+                     [&](const TargetName& t) { return entry.AsString() == t.name; });
+    if (target == kTargetNames.end()) {
+      if (problems != nullptr) {
+        problems->push_back("target " + QuoteForReport(entry.AsString()) +
+                            " is not known, ignored");
       }
-      break;
+      continue;
+    }
+    targets.flags |= target->flag;
+    if (target->pattern >= 0) {
+      targets.patterns.push_back(
+          {patterns.by_index[target->pattern].get(), static_cast<uint8_t>(1u << target->pattern)});
+      targets.pattern_set |= static_cast<uint8_t>(1u << target->pattern);
     }
   }
   for (size_t i = 0; i < std::size(kKeyRules); ++i) {
@@ -301,6 +315,7 @@ ScrubTargets ScrubTargets::FromConfig(const json::Object& config) {
       targets.rules_by_first_letter[rule.word[0] - 'a'] |= 1u << i;
     }
   }
+  if (targets.flags == 0 && problems != nullptr) problems->push_back("no known target");
   return targets;
 }
 
@@ -325,13 +340,16 @@ void scrubNode(std::string_view key, json::Value& value, const ScrubTargets& tar
   if (walker.Visit(key, value)) walker.Walk(value);
 }
 
-void applyPiiScrubber(json::Object& record, const json::Object& config) {
-  const ScrubTargets targets = ScrubTargets::FromConfig(config);
+void ApplyPiiScrubber(json::Object& record, const ScrubTargets& targets) {
   if (targets.flags == 0) return;
   Walker walker(targets);
   for (auto& [key, value] : record) {
     if (walker.Visit(key, value)) walker.Walk(value);
   }
+}
+
+void applyPiiScrubber(json::Object& record, const json::Object& config) {
+  ApplyPiiScrubber(record, ScrubTargets::FromConfig(config));
 }
 
 }  // namespace velkor::proxy::processors

@@ -43,8 +43,10 @@ struct ScrubTargets {
   uint32_t whole_key_rules = 0;
   std::array<uint32_t, 26> rules_by_first_letter{};
 
-  // Reads config["targets"]; unknown names and non-strings are ignored.
-  static ScrubTargets FromConfig(const json::Object& config);
+  // Reads config["targets"]; unknown names and non-strings are ignored, and
+  // described in *problems (when given), as is a list without a known target.
+  static ScrubTargets FromConfig(const json::Object& config,
+                                 std::vector<std::string>* problems = nullptr);
   // Whether the key rule of an enabled target holds for `key` (any case).
   // `lowered_buffer` is scratch space reused across calls.
   bool IsSensitiveKey(std::string_view key, std::string* lowered_buffer) const;
@@ -54,8 +56,11 @@ struct ScrubTargets {
 // depth without recursion.
 void scrubNode(std::string_view key, json::Value& value, const ScrubTargets& targets);
 
-// Scrubs every field of `record` in place per config["targets"]; a config
-// without a recognised target leaves the record untouched.
+// Scrubs every field of `record` in place; targets without a flag set leave
+// the record untouched.
+void ApplyPiiScrubber(json::Object& record, const ScrubTargets& targets);
+
+// Compiles `config` and applies it: for one-off use (tests, fuzzing).
 void applyPiiScrubber(json::Object& record, const json::Object& config);
 
 // Compiles the scrubber's patterns now rather than on first use; call once at

@@ -1,32 +1,105 @@
 #include "proxy/processors/processors.h"
 
-#include "proxy/processors/field_mutator.h"
-#include "proxy/processors/filter_drop.h"
-#include "proxy/processors/pii_scrubber.h"
+#include <utility>
+
 #include "proxy/processors/sampling.h"
+#include "proxy/processors/value_text.h"
 
 namespace velkor::proxy::processors {
 
-bool ApplyProcessors(json::Value& record, std::span<const PayloadProcessor> processors,
-                     std::string_view request_path, const Clock& clock) {
-  const json::Object no_fields;
+ProcessorChain ProcessorChain::Compile(std::span<const PayloadProcessor> processors,
+                                       std::vector<std::string>* problems) {
+  ProcessorChain chain;
   const json::Object no_config;
-  for (const PayloadProcessor& processor : processors) {
+  std::vector<std::string> found;
+  std::vector<std::string>* report = problems != nullptr ? &found : nullptr;
+  for (size_t i = 0; i < processors.size(); ++i) {
+    const PayloadProcessor& processor = processors[i];
     const json::Object& config = processor.Config ? *processor.Config : no_config;
-    json::Object* object = record.IsObject() ? &record.AsObject() : nullptr;
+    found.clear();
     if (processor.Type == "sampling") {
-      if (applySampling(config, clock.WallNanos())) return true;
+      if (std::optional<double> rate = CompileSampling(config, report)) {
+        chain.steps_.push_back(Sampling{*rate});
+      }
     } else if (processor.Type == "filter_drop") {
-      if (applyFilterDrop(object != nullptr ? *object : no_fields, config, request_path)) {
+      std::vector<CompiledFilter> filters = CompileFilterDrop(config, report);
+      if (!filters.empty()) chain.steps_.push_back(Filters{std::move(filters)});
+    } else if (processor.Type == "pii_scrubber") {
+      ScrubTargets targets = ScrubTargets::FromConfig(config, report);
+      if (targets.flags != 0) chain.steps_.push_back(std::move(targets));
+    } else if (processor.Type == "field_mutator") {
+      std::vector<MutatorAction> actions = CompileFieldMutator(config, report);
+      if (!actions.empty()) chain.steps_.push_back(Mutator{std::move(actions)});
+    } else {
+      found.push_back("not a known type, skipped");
+    }
+    if (problems == nullptr) continue;
+    for (const std::string& text : found) {
+      problems->push_back("processor " + std::to_string(i + 1) + " (" +
+                          QuoteForReport(processor.Type) + "): " + text);
+    }
+  }
+  return chain;
+}
+
+bool ProcessorChain::Apply(json::Value& record, std::string_view request_path,
+                           const Clock& clock) const {
+  static const json::Object no_fields;
+  json::Object* object = record.IsObject() ? &record.AsObject() : nullptr;
+  for (const Step& step : steps_) {
+    if (const auto* sampling = std::get_if<Sampling>(&step)) {
+      if (ApplySampling(sampling->rate, clock.WallNanos())) return true;
+    } else if (const auto* filters = std::get_if<Filters>(&step)) {
+      if (ApplyFilterDrop(object != nullptr ? *object : no_fields, filters->filters,
+                          request_path)) {
         return true;
       }
-    } else if (processor.Type == "pii_scrubber") {
-      if (object != nullptr) applyPiiScrubber(*object, config);
-    } else if (processor.Type == "field_mutator") {
-      if (object != nullptr) applyFieldMutator(*object, config);
+    } else if (const auto* targets = std::get_if<ScrubTargets>(&step)) {
+      if (object != nullptr) ApplyPiiScrubber(*object, *targets);
+    } else if (const auto* mutator = std::get_if<Mutator>(&step)) {
+      if (object != nullptr) ApplyFieldMutator(*object, mutator->actions);
     }
   }
   return false;
 }
 
+bool ApplyProcessors(json::Value& record, std::span<const PayloadProcessor> processors,
+                     std::string_view request_path, const Clock& clock) {
+  return ProcessorChain::Compile(processors).Apply(record, request_path, clock);
+}
+
 }  // namespace velkor::proxy::processors
+
+namespace velkor::proxy {
+
+CompiledRoute CompileRoute(const Route& route, std::vector<std::string>* problems) {
+  CompiledRoute compiled;
+  compiled.parser = NormalizeParser(route.Parser);
+  compiled.has_processors = route.PayloadProcessors && !route.PayloadProcessors->empty();
+  std::vector<std::string> found;
+  std::vector<std::string>* report = problems != nullptr ? &found : nullptr;
+  if (compiled.parser == ParserKind::kNone && !route.Parser.empty() && report != nullptr) {
+    found.push_back("parser " + processors::QuoteForReport(route.Parser) +
+                    " is not known, records are not parsed");
+  }
+  if (route.PayloadProcessors) {
+    compiled.chain = processors::ProcessorChain::Compile(*route.PayloadProcessors, report);
+  }
+  if (problems != nullptr) {
+    for (const std::string& text : found) {
+      problems->push_back("Pipeline " + route.ID + ": " + text);
+    }
+  }
+  return compiled;
+}
+
+std::vector<std::string> CompileRoutes(RoutingTable& table) {
+  std::vector<std::string> problems;
+  if (!table.Routes) return problems;
+  for (Route& route : *table.Routes) {
+    route.compiled = std::make_shared<const CompiledRoute>(CompileRoute(route, &problems));
+  }
+  return problems;
+}
+
+}  // namespace velkor::proxy

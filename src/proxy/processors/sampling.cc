@@ -30,10 +30,19 @@ double sampleDraw(int64_t seed_nanos) {
   }
 }
 
-bool applySampling(const json::Object& config, int64_t seed_nanos) {
+std::optional<double> CompileSampling(const json::Object& config,
+                                      std::vector<std::string>* problems) {
   const json::Value* rate = config.Find("sample_rate");
-  if (rate == nullptr || !rate->IsNumber()) return false;
-  return sampleDraw(seed_nanos) >= rate->AsNumber();
+  if (rate != nullptr && rate->IsNumber()) return rate->AsNumber();
+  if (problems != nullptr) problems->push_back("\"sample_rate\" is not a number");
+  return std::nullopt;
+}
+
+bool ApplySampling(double rate, int64_t seed_nanos) { return sampleDraw(seed_nanos) >= rate; }
+
+bool applySampling(const json::Object& config, int64_t seed_nanos) {
+  const std::optional<double> rate = CompileSampling(config);
+  return rate && ApplySampling(*rate, seed_nanos);
 }
 
 }  // namespace velkor::proxy::processors

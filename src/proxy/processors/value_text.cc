@@ -73,4 +73,12 @@ std::string valueText(const json::Value& value) {
   return text;
 }
 
+std::string QuoteForReport(std::string_view text) {
+  constexpr size_t kLongest = 64;
+  std::string out;
+  json::WriteString(text.substr(0, kLongest), &out);
+  if (text.size() > kLongest) out.append("...");
+  return out;
+}
+
 }  // namespace velkor::proxy::processors

@@ -27,9 +27,13 @@ struct Actions {
   std::string RewritePath;  // "rewrite_path"
 };
 
+// A route's parser kind and processor chain, compiled once from its
+// configuration (proxy/processors/processors.h).
+struct CompiledRoute;
+
 struct PayloadProcessor {
-  std::string Type;                     // "type"
-  std::optional<json::Object> Config;   // "config"; absent is written as null
+  std::string Type;                    // "type"
+  std::optional<json::Object> Config;  // "config"; absent is written as null
 };
 
 struct Route {
@@ -48,6 +52,10 @@ struct Route {
   std::optional<json::Object> SinkConfig;  // absent or JSON null: no configuration
   std::string SecondarySinkType;
   std::optional<json::Object> SecondarySinkConfig;
+  // Compiled from Parser and PayloadProcessors by CompileRoutes when the table
+  // is built; the fields above stay the source (the JSON form is written from
+  // them). Copies of the route share it. Never serialised.
+  std::shared_ptr<const CompiledRoute> compiled;
 };
 
 // When the table was synchronised. Zero means never. A time taken in this
@@ -87,7 +95,9 @@ Result<RoutingTable> RoutingTableFromJson(std::string_view text);
 // Holder of the current snapshot. Starts empty.
 class ThreadSafeConfig {
  public:
-  std::shared_ptr<const RoutingTable> Load() const { return current_.load(std::memory_order_acquire); }
+  std::shared_ptr<const RoutingTable> Load() const {
+    return current_.load(std::memory_order_acquire);
+  }
   void Store(std::shared_ptr<const RoutingTable> table) {
     current_.store(std::move(table), std::memory_order_release);
   }

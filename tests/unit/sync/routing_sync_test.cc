@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "proxy/processors/processors.h"
 
 namespace velkor::sync {
 namespace {
@@ -221,6 +222,48 @@ TEST_F(RoutingSyncTest, ColdStartFallsBackToTheCacheOnlyWhileEmpty) {
   sync->OnTransportFailure(Error("connection refused"));
   EXPECT_EQ(holder.Load(), table);
   EXPECT_EQ(CountContaining("Attempting to load from local cache"), 3);
+}
+
+// Pipelines are compiled when their table is built, from an answer or from the
+// cache. A malformed piece is told once, when it first appears, not with every
+// heartbeat while it stays.
+TEST_F(RoutingSyncTest, MalformedPipelinePiecesAreToldOnceWhenTheTableIsBuilt) {
+  constexpr char kAnswer[] = R"({"pipelines": [{"id": "p1", "parser": "Json",
+      "processors": [{"type": "sampling", "config": {"sample_rate": "half"}},
+                     {"type": "pii_scrubber", "config": {"targets": ["email"]}}]}]})";
+  constexpr char kWorse[] = R"({"pipelines": [{"id": "p1", "parser": "jsn",
+      "processors": [{"type": "sampling", "config": {"sample_rate": "half"}}]}]})";
+  constexpr char kSampling[] =
+      R"([Heartbeat] Pipeline p1: processor 1 ("sampling"): "sample_rate" is not a number)";
+  constexpr char kParser[] =
+      R"([Heartbeat] Pipeline p1: parser "jsn" is not known, records are not parsed)";
+  proxy::ThreadSafeConfig holder;
+  auto sync = NewSync(holder);
+  sync->OnAnswer(200, kAnswer);
+  const proxy::Route& route = holder.Load()->Routes->front();
+  ASSERT_TRUE(route.compiled);
+  EXPECT_EQ(route.compiled->parser, proxy::ParserKind::kJson);
+  EXPECT_EQ(route.compiled->chain.size(), 1u);
+  EXPECT_TRUE(Logged(kSampling));
+
+  sync->OnAnswer(200, kAnswer);
+  sync->OnAnswer(200, kWorse);
+  EXPECT_EQ(CountContaining("sample_rate"), 1);
+  EXPECT_EQ(CountContaining("jsn"), 1);
+  EXPECT_TRUE(Logged(kParser));
+  // Mended, then broken again: told again.
+  sync->OnAnswer(200, R"({"pipelines": [{"id": "p1"}]})");
+  sync->OnAnswer(200, kAnswer);
+  EXPECT_EQ(CountContaining("sample_rate"), 2);
+
+  // A table read back from the cache is compiled too, and its problems told.
+  logs_.clear();
+  proxy::ThreadSafeConfig cold;
+  NewSync(cold)->OnTransportFailure(Error("connection refused"));
+  ASSERT_TRUE(cold.Load());
+  ASSERT_TRUE(cold.Load()->Routes->front().compiled);
+  EXPECT_EQ(cold.Load()->Routes->front().compiled->chain.size(), 1u);
+  EXPECT_TRUE(Logged(kSampling));
 }
 
 TEST_F(RoutingSyncTest, HintsFollowTheMessagesTheyExplain) {

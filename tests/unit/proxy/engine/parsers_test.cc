@@ -45,6 +45,26 @@ const char kCombined[] =
     R"(127.0.0.1 - frank [10/Oct/2000:13:55:36 -0700] "GET /a.gif HTTP/1.0" 200 2326 )"
     R"~("http://www.example.com/start.html" "Mozilla/4.08 [en] (Win98; I ;Nav)")~";
 
+TEST(NormalizeParserTest, NamesCompareLoweredWithBlanksAsUnderscores) {
+  const std::pair<std::string_view, ParserKind> cases[] = {
+      {"json", ParserKind::kJson},
+      {"JSON", ParserKind::kJson},
+      {"Raw", ParserKind::kRaw},
+      {"Apache Access", ParserKind::kApacheAccess},
+      {"apache_ERROR", ParserKind::kApacheError},
+      {"NGINX ACCESS", ParserKind::kNginxAccess},
+      {"nginx access", ParserKind::kNginxAccess},
+      {"syslog", ParserKind::kSyslog},
+      {"LogFmt", ParserKind::kLogfmt},
+      {"", ParserKind::kNone},
+      {"json ", ParserKind::kNone},
+      {"apache-access", ParserKind::kNone},
+      {"apache\taccess", ParserKind::kNone},
+      {"js", ParserKind::kNone},
+  };
+  for (const auto& [name, kind] : cases) EXPECT_EQ(NormalizeParser(name), kind) << name;
+}
+
 TEST(ParseApacheAccessTest, Lines) {
   const Fields combined{{"ip", "127.0.0.1"},
                         {"ident", "-"},

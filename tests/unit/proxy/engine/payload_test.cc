@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "proxy/engine/json_elements.h"
+#include "proxy/processors/processors.h"
 #include "support/memory_ports.h"
 
 namespace velkor::proxy {
@@ -32,6 +33,7 @@ class PayloadTest : public ::testing::Test {
   std::string Send(std::string body, std::string_view path = "/logs") {
     auto table = std::make_shared<RoutingTable>(table_);
     table->Routes = std::vector<Route>{route_};
+    if (compile_) CompileRoutes(*table);
     AdmittedRequest admitted;
     admitted.table = table;
     admitted.route = &table->Routes->front();
@@ -60,6 +62,7 @@ class PayloadTest : public ::testing::Test {
   RoutingTable table_;
   Route route_;
   unsigned status_ = 0;
+  bool compile_ = true;  // as routing synchronisation builds tables
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
@@ -82,6 +85,21 @@ TEST_F(PayloadTest, RawRouteWhileAnyTapIsActiveStoresRecords) {
   table_.ActiveTaps = std::vector<std::string>{"another-pipeline"};
   EXPECT_EQ(Send("plain <text>"), kOk);
   EXPECT_EQ(OnlyPayload(), R"([{"message":"plain \u003ctext\u003e"}])");
+}
+
+// Only a route without any processor may store the body as it came: one
+// whose processors all compile to nothing still stores records. A table put
+// together without compiling behaves the same.
+TEST_F(PayloadTest, RawRouteWithOnlyIneffectiveProcessorsStoresRecords) {
+  route_.Parser = "raw";
+  AddProcessor("Sampling", R"({"sample_rate":0})");
+  AddProcessor("filter_drop", R"({"filters":[{"field":"a","operator":"EQ","value":1}]})");
+  for (const bool compile : {true, false}) {
+    compile_ = compile;
+    store_.stored.clear();
+    EXPECT_EQ(Send(R"( {"a":1} )"), kOk);
+    EXPECT_EQ(OnlyPayload(), R"([{"a":1}])");
+  }
 }
 
 TEST_F(PayloadTest, EmptyBodyIsStoredEmptyAndCounted) {
@@ -286,14 +304,6 @@ TEST(SplitArrayElementsTest, KeepsEachItemsOwnText) {
   EXPECT_EQ(items[0], R"("a\\")");
   EXPECT_EQ(items[1], R"("b\\\"]")");
   EXPECT_EQ(items[2], "3");
-}
-
-TEST(NormalizeParserTest, LowercasesAndJoinsWithUnderscores) {
-  EXPECT_EQ(NormalizeParser("Apache Access"), ParserKind::kApacheAccess);
-  EXPECT_EQ(NormalizeParser("JSON"), ParserKind::kJson);
-  EXPECT_EQ(NormalizeParser("nginx access"), ParserKind::kNginxAccess);
-  EXPECT_EQ(NormalizeParser(""), ParserKind::kNone);
-  EXPECT_EQ(NormalizeParser("apache-access"), ParserKind::kNone);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "proxy/processors/processors.h"
 
 namespace velkor::proxy {
 namespace {
@@ -62,6 +63,12 @@ TEST(RoutingTableJsonTest, WritesTheCacheFormExactly) {
       R"("secondary_sink_config":{"bucketName":"b"}},)"
       R"({"matchers":{},"actions":{},"payload_processors":[]}],)"
       R"("last_sync":"2023-11-14T23:13:20.123456789+01:00","active_taps":["p1","p9"]})");
+
+  // The compiled form sits beside its source and is never written.
+  RoutingTable compiled = FullTable();
+  CompileRoutes(compiled);
+  ASSERT_TRUE(compiled.Routes->front().compiled);
+  EXPECT_EQ(ToJson(compiled), ToJson(FullTable()));
 
   EXPECT_EQ(ToJson(RoutingTable{}), R"({"account_status":"","agent_status":"","routes":null,)"
                                     R"("last_sync":"0001-01-01T00:00:00Z","active_taps":null})");
