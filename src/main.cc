@@ -16,6 +16,8 @@
 #include "config/command_line.h"
 #include "config/config.h"
 #include "proxy/batcher/batch_sweeper.h"
+#include "proxy/deadletter/dead_letter_command.h"
+#include "proxy/deadletter/replay_spool.h"
 #include "proxy/engine/metrics_endpoint.h"
 #include "proxy/engine/reverse_proxy.h"
 #include "proxy/metrics/metrics.h"
@@ -52,6 +54,9 @@ void HandleCommandLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "dead-letter") {
+    return proxy::deadletter::DeadLetterMain(argc - 2, argv + 2);
+  }
   HandleCommandLine(argc, argv);
   // Blocked before any thread exists, so every thread inherits the mask: the
   // signals are only ever taken by the wait below, and later ones stay pending
@@ -68,8 +73,7 @@ int main(int argc, char** argv) {
   (void)RaiseOpenFileLimit();
 
   const config::Config cfg = config::Load();
-  const char* dlq_env = std::getenv("DLQ_DIR");
-  const std::string dlq_dir = dlq_env && *dlq_env ? dlq_env : "/tmp/velkor_wal";
+  const std::string& dlq_dir = cfg.Delivery.DlqDir;
   Logf("velkor-agent %s starting: control plane %s, heartbeat every %llds, log directory %s",
        sync::AgentVersion, RedactUrl(cfg.ApiURL).c_str(),
        static_cast<long long>(cfg.HeartbeatIntervalSec), dlq_dir.c_str());
@@ -78,16 +82,30 @@ int main(int argc, char** argv) {
 
   proxy::TapManager taps;
   taps.InitTapManager(cfg);
+  std::unique_ptr<proxy::deadletter::DeadLetterStore> dead_letters;
+  if (!cfg.Delivery.DeadLetterDir.empty()) {
+    auto opened = proxy::deadletter::DeadLetterStore::Open(cfg.Delivery.DeadLetterDir);
+    if (!opened.ok()) {
+      Logf("[DeadLetter] Failed to open dead-letter store: %s", opened.error().message.c_str());
+      std::_Exit(1);
+    }
+    dead_letters = std::move(opened).value();
+  }
   // Built here so the CPU sampler's first sample is taken at start-up; the
   // loop's thread refers to it until the process ends (main never returns).
-  proxy::wal::Wal wal(routing, metrics);
+  proxy::wal::Wal wal(routing, metrics, SystemClock::Instance(),
+                      {.dead_letters = dead_letters.get(), .max_bytes = cfg.Delivery.WalMaxBytes});
   sync::Heartbeat heartbeat(cfg, routing, metrics, [&wal] { return wal.GetWALSizeBytes(); });
   heartbeat.StartTicker();
-  wal.InitWAL(dlq_dir);
+  wal.InitWAL(cfg.Delivery.DlqDir);
+  proxy::deadletter::ReplayIntake replay(proxy::deadletter::SpoolDirectory(cfg.Delivery.DlqDir),
+                                         wal);
+  replay.Start();
   proxy::batcher::DestinationUploaders uploaders(
       proxy::batcher::UploaderEnvironment::FromProcessEnvironment(), SystemClock::Instance());
   proxy::batcher::BatchSweeper batch_sweeper([&wal] { return wal.store(); }, routing, metrics,
-                                             uploaders);
+                                             uploaders, SystemClock::Instance(),
+                                             {.dead_letters = dead_letters.get()});
   batch_sweeper.StartBatchSweeper();
 
   // Its own listener, opt-in: every path of the ingest port belongs to routing.

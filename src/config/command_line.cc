@@ -32,6 +32,10 @@ std::vector<Setting> Settings() {
       {"VELKOR_TLS_KEY_FILE", "(off)", "PEM private key of VELKOR_TLS_CERT_FILE"},
       {"VELKOR_METRICS_ADDR", "(off)",
        "host:port of the Prometheus endpoint GET /metrics, e.g. 127.0.0.1:9464"},
+      {"VELKOR_WAL_MAX_BYTES", "(no cap)",
+       "disk cap of the write-ahead log in bytes; at the cap new payloads get 503"},
+      {"VELKOR_DEAD_LETTER_DIR", "(off)",
+       "directory of the dead-letter store for entries that would be discarded"},
       {"KUBERNETES_SERVICE_HOST", "(unset)",
        "set by Kubernetes; the heartbeat then reports deployment \"kubernetes\""},
       {"AWS_ENDPOINT_URL_S3", "(unset: AWS)", "S3 endpoint base URL, path-style"},
@@ -45,6 +49,7 @@ std::vector<Setting> Settings() {
 
 std::string UsageText() {
   return "Usage: velkor-agent [--help | --version]\n"
+         "       velkor-agent dead-letter list | replay [--route ID]\n"
          "Every setting comes from the environment; --help lists them.\n";
 }
 

@@ -120,6 +120,7 @@ void BatchSweeper::sweepBatches() {
         }
         if (!sink.config) {
           // Undeliverable: the route is gone or has no sink of this type.
+          if (!keepUndeliverable(key, sink, value)) return true;
           if (!store->Delete(key)) {
             metrics_.AdjustPipelineBuffer(route_id, -static_cast<int64_t>(value.size()));
           }
@@ -145,6 +146,24 @@ void BatchSweeper::sweepBatches() {
       });
   (void)walk;  // a closed store ends the walk; what was gathered is judged as usual
   if (group.open) closeGroup(group, *store, clock_.WallNanos());
+}
+
+bool BatchSweeper::keepUndeliverable(std::string_view key, const Sink& sink,
+                                     std::string_view value) {
+  if (!options_.dead_letters) return true;
+  deadletter::DeadLetter letter{
+      std::string(key),
+      sink.route_id,
+      sink.dest_type,
+      0,
+      sink.route ? "no sink of this type" : "route not in the routing table",
+      clock_.WallNanos(),
+      std::string(value)};
+  Status kept = options_.dead_letters->Write({&letter, 1});
+  if (!kept) return true;
+  Logf("[DeadLetter] Failed to keep undeliverable entry %s (it stays in the log): %s",
+       std::string(key).c_str(), kept->message.c_str());
+  return false;
 }
 
 void BatchSweeper::closeGroup(Group& group, wal::Store& store, int64_t now) {

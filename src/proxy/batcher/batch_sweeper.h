@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "proxy/batcher/uploaders/uploader_factory.h"
+#include "proxy/deadletter/dead_letter_store.h"
 #include "proxy/metrics/metrics.h"
 #include "proxy/state/routing_table.h"
 #include "proxy/wal/store.h"
@@ -23,6 +24,8 @@ struct BatchSweeperOptions {
   std::chrono::milliseconds first_delay{5000};  // no sweep at start
   std::chrono::milliseconds period{5000};
   std::chrono::milliseconds upload_deadline{30000};
+  // Not owned; when set, undeliverable entries are kept there before deletion.
+  deadletter::DeadLetterStore* dead_letters = nullptr;
 };
 
 class BatchSweeper {
@@ -53,6 +56,8 @@ class BatchSweeper {
   // Closes the open group at a change of route/type or at the end of the walk.
   void closeGroup(Group& group, wal::Store& store, int64_t now);
   void flushBatch(const Group& group, wal::Store& store);
+  // False when the entry must stay in the log (the dead-letter store failed).
+  bool keepUndeliverable(std::string_view key, const Sink& sink, std::string_view value);
   void run();
 
   StoreAccess store_access_;
