@@ -282,7 +282,8 @@ TEST_F(HttpForwarderTest, SweeperOffersByKeyBeyondTheBudgetAfterAnOutage) {
   for (int i = 0; i < kEntries; ++i) {
     ASSERT_TRUE(wal.Enqueue("r1", "webhook", "payload-" + std::to_string(i)));
   }
-  ASSERT_TRUE(sink.WaitForCount(kEntries));  // each refused once
+  ASSERT_TRUE(sink.WaitForCount(1));  // refused: the rest waits in the log
+  Settle();
   down = false;
   AgeEntries();
   ASSERT_TRUE(WaitUntil([&] { return Keys().empty() && Gauge("r1") == 0; }));
