@@ -4,7 +4,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 PYTHON ?= /usr/bin/python3
 
-.PHONY: run test deps build build-test unit integration reliability-quick reliability-long bench bench-e2e fuzz fuzz-run tsan format clean
+.PHONY: run test deps build build-test deb unit integration reliability-quick reliability-long bench bench-e2e fuzz fuzz-run tsan format clean
 
 deps:
 	scripts/install-deps
@@ -16,6 +16,11 @@ build: deps
 build-test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON >/dev/null
 	cmake --build $(TEST_DIR) -j $(JOBS)
+
+# Debian package from the release build: build/deb/velkor-agent_<version>_<arch>.deb
+# (binaries, hardened systemd unit, /etc/velkor-agent/env; packaging/deb/).
+deb: build
+	scripts/build-deb $(RELEASE_DIR) build/deb
 
 # Runs the agent with the bundled local control plane and example pipelines.
 run: build

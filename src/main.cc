@@ -2,25 +2,62 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/fd_limit.h"
+#include "common/http_client.h"
 #include "common/http_server.h"
 #include "common/log.h"
+#include "config/command_line.h"
 #include "config/config.h"
 #include "proxy/batcher/batch_sweeper.h"
+#include "proxy/deadletter/dead_letter_command.h"
+#include "proxy/deadletter/replay_spool.h"
+#include "proxy/engine/metrics_endpoint.h"
 #include "proxy/engine/reverse_proxy.h"
 #include "proxy/metrics/metrics.h"
 #include "proxy/state/routing_table.h"
 #include "proxy/tap/tap_manager.h"
 #include "proxy/wal/wal.h"
 #include "sync/heartbeat.h"
+#include "sync/telemetry.h"
 
 using namespace velkor;
 
-int main() {
+namespace {
+
+// --version, --help and wrong arguments end here, before anything starts.
+void HandleCommandLine(int argc, char** argv) {
+  config::CommandLine command =
+      config::ParseCommandLine(std::vector<std::string_view>(argv + (argc > 0), argv + argc));
+  switch (command.action) {
+    case config::CommandLineAction::kRun:
+      return;
+    case config::CommandLineAction::kVersion:
+      std::printf("velkor-agent %s\n", sync::AgentVersion);
+      std::exit(0);
+    case config::CommandLineAction::kHelp:
+      std::fputs(config::HelpText(sync::AgentVersion).c_str(), stdout);
+      std::exit(0);
+    case config::CommandLineAction::kUsageError:
+      std::fprintf(stderr, "velkor-agent: unknown argument \"%s\"\n%s",
+                   command.bad_argument.c_str(), config::UsageText().c_str());
+      std::exit(2);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "dead-letter") {
+    return proxy::deadletter::DeadLetterMain(argc - 2, argv + 2);
+  }
+  HandleCommandLine(argc, argv);
   // Blocked before any thread exists, so every thread inherits the mask: the
   // signals are only ever taken by the wait below, and later ones stay pending
   // instead of ending the process.
@@ -36,25 +73,63 @@ int main() {
   (void)RaiseOpenFileLimit();
 
   const config::Config cfg = config::Load();
+  const std::string& dlq_dir = cfg.Delivery.DlqDir;
+  Logf("velkor-agent %s starting: control plane %s, heartbeat every %llds, log directory %s",
+       sync::AgentVersion, RedactUrl(cfg.ApiURL).c_str(),
+       static_cast<long long>(cfg.HeartbeatIntervalSec), dlq_dir.c_str());
   proxy::ThreadSafeConfig routing;
   proxy::Metrics metrics;
 
   proxy::TapManager taps;
   taps.InitTapManager(cfg);
+  std::unique_ptr<proxy::deadletter::DeadLetterStore> dead_letters;
+  if (!cfg.Delivery.DeadLetterDir.empty()) {
+    auto opened = proxy::deadletter::DeadLetterStore::Open(cfg.Delivery.DeadLetterDir);
+    if (!opened.ok()) {
+      Logf("[DeadLetter] Failed to open dead-letter store: %s", opened.error().message.c_str());
+      std::_Exit(1);
+    }
+    dead_letters = std::move(opened).value();
+  }
   // Built here so the CPU sampler's first sample is taken at start-up; the
   // loop's thread refers to it until the process ends (main never returns).
-  proxy::wal::Wal wal(routing, metrics);
+  proxy::wal::Wal wal(routing, metrics, SystemClock::Instance(),
+                      {.dead_letters = dead_letters.get(), .max_bytes = cfg.Delivery.WalMaxBytes});
   sync::Heartbeat heartbeat(cfg, routing, metrics, [&wal] { return wal.GetWALSizeBytes(); });
   heartbeat.StartTicker();
-  const char* dlq_dir = std::getenv("DLQ_DIR");
-  wal.InitWAL(dlq_dir && *dlq_dir ? dlq_dir : "/tmp/velkor_wal");
+  wal.InitWAL(cfg.Delivery.DlqDir);
+  proxy::deadletter::ReplayIntake replay(proxy::deadletter::SpoolDirectory(cfg.Delivery.DlqDir),
+                                         wal);
+  replay.Start();
   proxy::batcher::DestinationUploaders uploaders(
       proxy::batcher::UploaderEnvironment::FromProcessEnvironment(), SystemClock::Instance());
   proxy::batcher::BatchSweeper batch_sweeper([&wal] { return wal.store(); }, routing, metrics,
-                                             uploaders);
+                                             uploaders, SystemClock::Instance(),
+                                             {.dead_letters = dead_letters.get()});
   batch_sweeper.StartBatchSweeper();
 
-  std::unique_ptr<proxy::ReverseProxy> handler = proxy::NewReverseProxy(routing, metrics, wal, taps);
+  // Its own listener, opt-in: every path of the ingest port belongs to routing.
+  std::unique_ptr<proxy::MetricsEndpoint> metrics_endpoint;
+  std::unique_ptr<HttpServer> metrics_server;
+  if (!cfg.MetricsAddr.empty()) {
+    metrics_endpoint = std::make_unique<proxy::MetricsEndpoint>(
+        routing, metrics, sync::AgentVersion, [&wal](proxy::ExpositionInput& input) {
+          input.queue_depth = wal.DeliveryQueueDepth();
+          input.in_flight = wal.DeliveriesInFlight();
+          input.wal_disk_bytes = wal.GetWALSizeBytes();
+        });
+    metrics_server = std::make_unique<HttpServer>(
+        *metrics_endpoint, HttpServerOptions{.address = cfg.MetricsAddr, .threads = 1});
+    if (Status err = metrics_server->Listen()) {
+      Logf("Metrics server terminated: %s", err->message.c_str());
+      std::_Exit(1);
+    }
+    metrics_server->Serve();
+    Logf("Serving metrics on http://%s/metrics", cfg.MetricsAddr.c_str());
+  }
+
+  std::unique_ptr<proxy::ReverseProxy> handler =
+      proxy::NewReverseProxy(routing, metrics, wal, taps);
   const std::string address = ":" + cfg.Port;
   Logf("Starting velkor-agent on %s", address.c_str());
   auto server = std::make_unique<HttpServer>(*handler, HttpServerOptions{.address = address});
@@ -70,6 +145,9 @@ int main() {
   Log("Shutting down agent...");
   if (Status err = server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
     Logf("Server forced to shutdown: %s", err->message.c_str());
+  }
+  if (metrics_server) {
+    (void)metrics_server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   }
   wal.CloseWAL();
   Log("Agent successfully exited");

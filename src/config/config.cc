@@ -61,6 +61,22 @@ std::string AgentID(const std::string& config_dir) {
 
 }  // namespace
 
+DeliverySettings LoadDeliverySettings(const EnvLookup& env) {
+  DeliverySettings settings;
+  if (std::string dlq_dir = env("DLQ_DIR"); !dlq_dir.empty()) settings.DlqDir = std::move(dlq_dir);
+  settings.DeadLetterDir = env("VELKOR_DEAD_LETTER_DIR");
+  if (std::string cap = env("VELKOR_WAL_MAX_BYTES"); !cap.empty()) {
+    int64_t value = 0;
+    if (!ParseInt64(cap, &value) || value < 1 || cap[0] == '+') {
+      Logf("Invalid VELKOR_WAL_MAX_BYTES (%s): must be a whole number of bytes; no cap.",
+           cap.c_str());
+    } else {
+      settings.WalMaxBytes = static_cast<uint64_t>(value);
+    }
+  }
+  return settings;
+}
+
 Result<Config> LoadFrom(const EnvLookup& env, const std::string& config_dir) {
   Config cfg;
   cfg.AgentAPIKey = std::string(TrimSpace(env("VELKOR_AGENT_API_KEY")));
@@ -73,6 +89,8 @@ Result<Config> LoadFrom(const EnvLookup& env, const std::string& config_dir) {
   cfg.AgentID = AgentID(config_dir);
   cfg.ApiURL = api_url.empty() ? std::string(VELKOR_DEFAULT_API_URL) : std::move(api_url);
   cfg.Port = port.empty() ? std::string(kDefaultPort) : std::move(port);
+  cfg.MetricsAddr = env("VELKOR_METRICS_ADDR");
+  cfg.Delivery = LoadDeliverySettings(env);
   return cfg;
 }
 

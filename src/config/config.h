@@ -9,16 +9,31 @@
 
 namespace velkor::config {
 
+// Where accepted payloads wait for delivery, and the opt-in limits and stores
+// around it. Read by the agent and by the `dead-letter` command alike.
+struct DeliverySettings {
+  std::string DlqDir = "/tmp/velkor_wal";  // DLQ_DIR: the write-ahead log's parent
+  std::string DeadLetterDir;               // VELKOR_DEAD_LETTER_DIR; empty: none
+  uint64_t WalMaxBytes = 0;                // VELKOR_WAL_MAX_BYTES; 0: no cap
+};
+
 struct Config {
   std::string AgentAPIKey;
   std::string AgentID;
   std::string ApiURL;
   std::string Port;
   int64_t HeartbeatIntervalSec = 30;
+  // "host:port" of the metrics endpoint (VELKOR_METRICS_ADDR); empty: none.
+  std::string MetricsAddr;
+  DeliverySettings Delivery;
 };
 
 // Reads an environment variable; empty string when unset.
 using EnvLookup = std::function<std::string(const char* name)>;
+
+// The delivery settings alone; needs no API key. A cap that is not a whole
+// number of bytes of at least 1 is logged and ignored.
+DeliverySettings LoadDeliverySettings(const EnvLookup& env);
 
 // Builds the configuration. A missing API key is the one error; every other
 // problem is logged and replaced by a default. `config_dir` holds agent_id.

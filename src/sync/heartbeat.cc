@@ -56,6 +56,7 @@ void Heartbeat::syncWithControlPlane() {
   Result<std::string> scheme = URLScheme(url);
   if (!scheme) {
     Logf("[Heartbeat] Error creating request: %s", scheme.error().message.c_str());
+    sources_.counters->heartbeat.RecordFailure();
     return;
   }
   if (*scheme != "http" && *scheme != "https") {

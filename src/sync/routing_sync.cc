@@ -22,7 +22,11 @@ RoutingSync::RoutingSync(const config::Config& config, proxy::ThreadSafeConfig& 
 void RoutingSync::OnTransportFailure(const Error& error) {
   Logf("[Heartbeat] Network request failed: %s", error.message.c_str());
   // Whatever table is held (from an answer, a 401 or the cache) stays.
-  if (holder_.Load()) return;
+  if (!holder_.Load()) LoadCachedTable();
+  NoteFailure();
+}
+
+void RoutingSync::LoadCachedTable() {
   Log("[Heartbeat] Attempting to load from local cache...");
   Result<proxy::RoutingTable> cached = cache_.readCache(config_.AgentAPIKey);
   if (!cached) {
@@ -33,8 +37,19 @@ void RoutingSync::OnTransportFailure(const Error& error) {
   Log("[Heartbeat] Successfully loaded configuration from local cache. Offline mode active.");
 }
 
+void RoutingSync::NoteFailure() {
+  metrics_.heartbeat.RecordFailure();
+  // Said once: until the first table arrives every ingest request gets 404,
+  // which a new operator would otherwise take for a routing mistake.
+  if (no_table_hint_logged_ || holder_.Load()) return;
+  no_table_hint_logged_ = true;
+  Log("[Heartbeat] No routing table yet: every ingest request is answered 404 until a "
+      "heartbeat succeeds or a cached table can be read");
+}
+
 void RoutingSync::OnBodyReadFailure(const Error& error) {
   Logf("[Heartbeat] Failed to read response body: %s", error.message.c_str());
+  NoteFailure();
 }
 
 void RoutingSync::OnAnswer(long status, std::string_view body) {
@@ -44,17 +59,22 @@ void RoutingSync::OnAnswer(long status, std::string_view body) {
       auto deleted = std::make_shared<proxy::RoutingTable>();
       deleted->AgentStatus = "deleted";
       holder_.Store(std::move(deleted));
+      Log("[Heartbeat] The control plane refused the agent's key: check VELKOR_AGENT_API_KEY. "
+          "Ingest requests are answered 503 until a heartbeat succeeds");
     }
+    NoteFailure();
     return;
   }
   Result<heartbeatResponse> answer = DecodeHeartbeatResponse(body);
   if (!answer) {
     Logf("[Heartbeat] Error unmarshaling routing table: %s", answer.error().message.c_str());
+    NoteFailure();
     return;
   }
   std::shared_ptr<proxy::RoutingTable> table = BuildTable(std::move(answer).value());
   holder_.Store(table);
   cache_.writeCache(*table, config_.AgentAPIKey);
+  metrics_.heartbeat.RecordSuccess(clock_.WallNanos());
   size_t n = table->Routes ? table->Routes->size() : 0;
   Logf("[Heartbeat] Successfully synchronized %zu pipeline%s into routing table", n,
        n == 1 ? "" : "s");

@@ -37,6 +37,11 @@ class RoutingSync {
 
  private:
   std::shared_ptr<proxy::RoutingTable> BuildTable(heartbeatResponse&& answer);
+  // Cold start without an answer: publishes the cached table when it reads.
+  void LoadCachedTable();
+  // Counts a failed heartbeat; the first one while no table is held says
+  // what that means for ingest.
+  void NoteFailure();
 
   const config::Config& config_;
   proxy::ThreadSafeConfig& holder_;
@@ -45,6 +50,7 @@ class RoutingSync {
   const Clock& clock_;
   std::function<std::string()> deployment_;
   bool banner_printed_ = false;
+  bool no_table_hint_logged_ = false;
 };
 
 // The API key as the banner shows it: "..." and the last 4 bytes for keys

@@ -17,7 +17,13 @@ const char* const AgentVersion = VELKOR_AGENT_VERSION;
 
 namespace {
 
-uint64_t Take(std::atomic<uint64_t>& counter) { return counter.exchange(0); }
+// Resets a counter and keeps what it held in `taken`, for the monotonic view
+// of the metrics endpoint (the caller holds Metrics::take_mu).
+uint64_t Take(std::atomic<uint64_t>& counter, uint64_t& taken) {
+  uint64_t value = counter.exchange(0);
+  taken += value;
+  return value;
+}
 
 // A struct-order JSON object writer: members appear as they are added.
 class ObjectWriter {
@@ -60,26 +66,27 @@ telemetryPayload TakeTelemetry(const std::string& agent_id, const TelemetrySourc
   m.CPUUsage = sources.sampler ? sources.sampler->CPUPercent() : 0;
   m.MemoryUsage = sources.sampler ? sources.sampler->MemoryPercent() : 0;
   proxy::Totals& totals = sources.counters->totals;
-  m.RoutedLogs = Take(totals.totalRoutedLogs);
-  m.FilteredLogs = Take(totals.totalFilteredLogs);
+  std::lock_guard<std::mutex> taking(sources.counters->take_mu);
+  m.RoutedLogs = Take(totals.totalRoutedLogs, totals.Taken.RoutedLogs);
+  m.FilteredLogs = Take(totals.totalFilteredLogs, totals.Taken.FilteredLogs);
   p.Hostname = sources.hostname ? sources.hostname() : std::string();
   sources.counters->registry.ForEach([&](const std::string& id, proxy::PipelineMetrics& live) {
     pipelineMetrics s;
     int64_t buffer = live.BufferSizeBytes.load();
     s.BufferSizeBytes = buffer > 0 ? static_cast<uint64_t>(buffer) : 0;
-    s.RoutedLogs = Take(live.RoutedLogs);
-    s.FilteredLogs = Take(live.FilteredLogs);
-    s.RoutedLogBytes = Take(live.RoutedLogBytes);
-    s.FilteredLogBytes = Take(live.FilteredLogBytes);
-    s.FailedLogs = Take(live.FailedLogs);
-    s.FailedLogBytes = Take(live.FailedLogBytes);
+    s.RoutedLogs = Take(live.RoutedLogs, live.Taken.RoutedLogs);
+    s.FilteredLogs = Take(live.FilteredLogs, live.Taken.FilteredLogs);
+    s.RoutedLogBytes = Take(live.RoutedLogBytes, live.Taken.RoutedLogBytes);
+    s.FilteredLogBytes = Take(live.FilteredLogBytes, live.Taken.FilteredLogBytes);
+    s.FailedLogs = Take(live.FailedLogs, live.Taken.FailedLogs);
+    s.FailedLogBytes = Take(live.FailedLogBytes, live.Taken.FailedLogBytes);
     p.PipelineMetrics.emplace_back(id, s);
   });
   m.BufferSizeBytes = sources.wal_size ? sources.wal_size() : 0;
-  m.RoutedLogBytes = Take(totals.totalRoutedLogBytes);
-  m.FilteredLogBytes = Take(totals.totalFilteredLogBytes);
-  m.FailedLogs = Take(totals.totalFailedLogs);
-  m.FailedLogBytes = Take(totals.totalFailedLogBytes);
+  m.RoutedLogBytes = Take(totals.totalRoutedLogBytes, totals.Taken.RoutedLogBytes);
+  m.FilteredLogBytes = Take(totals.totalFilteredLogBytes, totals.Taken.FilteredLogBytes);
+  m.FailedLogs = Take(totals.totalFailedLogs, totals.Taken.FailedLogs);
+  m.FailedLogBytes = Take(totals.totalFailedLogBytes, totals.Taken.FailedLogBytes);
   p.Version = AgentVersion;
   p.DeploymentType = sources.deployment ? sources.deployment() : std::string();
   return p;

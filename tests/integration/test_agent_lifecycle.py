@@ -59,7 +59,7 @@ class LifecycleTest(unittest.TestCase):
         agent = self.agent(port=port)
         agent.start(wait=False)
         self.assertEqual(agent.wait_exit(), 1)
-        self.assertEqual(agent.untagged_lines(), [
+        self.assertEqual(agent.untagged_lines()[1:], [
             "Starting velkor-agent on :%d" % port,
             "Server terminated: listen tcp :%d: bind: address already in use" % port,
         ])
@@ -68,7 +68,7 @@ class LifecycleTest(unittest.TestCase):
         agent = self.agent({"VELKOR_PORT": "not-a-port"})
         agent.start(wait=False)
         self.assertEqual(agent.wait_exit(), 1)
-        lines = agent.untagged_lines()
+        lines = agent.untagged_lines()[1:]  # after the start line
         self.assertEqual(lines[0], "Starting velkor-agent on :not-a-port")
         self.assertTrue(lines[1].startswith("Server terminated: listen tcp"), lines)
 

@@ -44,6 +44,7 @@ class Load:
         # id -> path, for every acknowledged request
         self.acked = {}
         self.answers = collections.Counter()  # (status, body) -> count
+        self.retry_after = collections.Counter()  # Retry-After of 503 answers -> count
         self.unanswered = 0
         self.started_at = None
         self.stopped_at = None
@@ -129,6 +130,7 @@ class Load:
                 resp = conn.getresponse()
                 answer = resp.read()
                 status = resp.status
+                retry_after = resp.getheader("Retry-After") if status == 503 else None
                 if resp.getheader("Connection", "").lower() == "close":
                     conn.close()
                     conn = None
@@ -143,6 +145,8 @@ class Load:
                 continue
             with self._lock:
                 self.answers[(status, answer)] += 1
+                if status == 503:
+                    self.retry_after[retry_after] += 1
                 if status == 200 and answer == OK:
                     self.acked[rid] = path
         if conn is not None:

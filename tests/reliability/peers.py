@@ -8,6 +8,7 @@ and to come back on the same port.
 """
 
 import collections
+import gzip
 import json
 import random
 import re
@@ -42,6 +43,9 @@ class CountingPeer:
         self.delivered = collections.Counter()
         self.rejected = collections.Counter()
         self.requests = 0
+        self.request_times = []  # time.monotonic() of every request answered
+        self.wire_bytes = 0  # request body bytes as they arrived (compressed or not)
+        self.decoded_bytes = 0  # the same after Content-Encoding was undone
         self.headers_seen = []  # (path, headers dict) of the first few requests
         self._lock = threading.Lock()
         self._mode = "ok"
@@ -110,10 +114,16 @@ class CountingPeer:
                     return
                 if peer.latency[1] > 0:
                     time.sleep(random.uniform(*peer.latency))
+                wire = len(body)
+                if (self.headers.get("Content-Encoding") or "").lower() == "gzip":
+                    body = gzip.decompress(body)
                 status, answer, raw_ids = peer.accept(self.path, dict(self.headers.items()), body)
                 ids = [i.decode() for i in raw_ids]
                 with peer._lock:
                     peer.requests += 1
+                    peer.request_times.append(time.monotonic())
+                    peer.wire_bytes += wire
+                    peer.decoded_bytes += len(body)
                     if len(peer.headers_seen) < 20:
                         peer.headers_seen.append((self.path, dict(self.headers.items())))
                     failing = peer._mode != "ok"

@@ -129,6 +129,7 @@ void BatchSweeper::sweepBatches() {
         }
         if (!sink.config) {
           // Undeliverable: the route is gone or has no sink of this type.
+          if (!keepUndeliverable(key, sink, value)) return true;
           if (!store->Delete(key)) {
             metrics_.AdjustPipelineBuffer(route_id, -static_cast<int64_t>(value.size()));
           }
@@ -152,6 +153,24 @@ void BatchSweeper::sweepBatches() {
   (void)walk;  // a closed store ends the walk; what was gathered is judged as usual
   if (group.open) closeGroup(group, clock_.WallNanos(), due);
   for (const Group& g : due) flushBatch(g, *store);
+}
+
+bool BatchSweeper::keepUndeliverable(std::string_view key, const Sink& sink,
+                                     std::string_view value) {
+  if (!options_.dead_letters) return true;
+  deadletter::DeadLetter letter{
+      std::string(key),
+      sink.route_id,
+      sink.dest_type,
+      0,
+      sink.route ? "no sink of this type" : "route not in the routing table",
+      clock_.WallNanos(),
+      std::string(value)};
+  Status kept = options_.dead_letters->Write({&letter, 1});
+  if (!kept) return true;
+  Logf("[DeadLetter] Failed to keep undeliverable entry %s (it stays in the log): %s",
+       std::string(key).c_str(), kept->message.c_str());
+  return false;
 }
 
 void BatchSweeper::closeGroup(Group& group, int64_t now, std::vector<Group>& due) {
@@ -178,6 +197,7 @@ void BatchSweeper::flushBatch(const Group& group, wal::Store& store) {
     } else {
       Logf("[Batcher] %s Init Failed: %s", dest_type.c_str(), why.c_str());
     }
+    metrics_.delivery.RecordUpload(dest_type, false, std::nullopt);
     return;
   }
   if (!built.value()) return;  // no uploader for this type: the entries stay
@@ -201,7 +221,12 @@ void BatchSweeper::flushBatch(const Group& group, wal::Store& store) {
   std::string path = ObjectPath(SinkText(config, "pathTemplate"), now, name);
 
   Deadline deadline = std::chrono::steady_clock::now() + options_.upload_deadline;
+  const auto upload_start = std::chrono::steady_clock::now();
   Status uploaded = built.value()->Upload(deadline, body, path);
+  metrics_.delivery.RecordUpload(dest_type, !uploaded,
+                                 std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - upload_start)
+                                     .count());
   if (uploaded) {
     Logf("[Batcher] Upload failed for %s to %s: %s", path.c_str(), label.c_str(),
          uploaded->message.c_str());

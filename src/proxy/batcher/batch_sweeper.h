@@ -14,6 +14,7 @@
 
 #include "common/clock.h"
 #include "proxy/batcher/uploaders/uploader_factory.h"
+#include "proxy/deadletter/dead_letter_store.h"
 #include "proxy/metrics/metrics.h"
 #include "proxy/state/routing_table.h"
 #include "proxy/wal/store.h"
@@ -24,6 +25,8 @@ struct BatchSweeperOptions {
   std::chrono::milliseconds first_delay{5000};  // no sweep at start
   std::chrono::milliseconds period{5000};
   std::chrono::milliseconds upload_deadline{30000};
+  // Not owned; when set, undeliverable entries are kept there before deletion.
+  deadletter::DeadLetterStore* dead_letters = nullptr;
 };
 
 class BatchSweeper {
@@ -56,6 +59,8 @@ class BatchSweeper {
   void closeGroup(Group& group, int64_t now, std::vector<Group>& due);
   // Reads the group's entries back, uploads them as one body and deletes them.
   void flushBatch(const Group& group, wal::Store& store);
+  // False when the entry must stay in the log (the dead-letter store failed).
+  bool keepUndeliverable(std::string_view key, const Sink& sink, std::string_view value);
   void run();
 
   StoreAccess store_access_;

@@ -1,5 +1,6 @@
 #pragma once
 // The fixed answers of the ingest endpoint: JSON bodies without a line end.
+#include <string>
 #include <string_view>
 
 #include "common/http_server.h"
@@ -9,6 +10,7 @@ namespace velkor::proxy {
 struct Answer {
   unsigned status;
   std::string_view body;
+  std::string_view retry_after = {};  // a Retry-After value in seconds, when set
 };
 
 inline constexpr std::string_view kJsonContentType = "application/json";
@@ -24,9 +26,15 @@ inline constexpr Answer kAnswerAgentInactive{503, R"({"error": "Agent Inactive"}
 inline constexpr Answer kAnswerUnauthorized{401, R"({"error": "Unauthorized"})"};
 inline constexpr Answer kAnswerTooManyRequests{429, R"({"error": "Too Many Requests"})"};
 inline constexpr Answer kAnswerServiceUnavailable{503, R"({"error": "Service Unavailable"})"};
+// The write-ahead log is at its disk cap: come back once delivery freed space.
+inline constexpr Answer kAnswerStoreFull{503, R"({"error": "Service Unavailable"})", "5"};
 
 inline ServerResponse ToResponse(const Answer& answer) {
-  return ServerResponse::Static(answer.status, kJsonContentType, answer.body);
+  ServerResponse response = ServerResponse::Static(answer.status, kJsonContentType, answer.body);
+  if (!answer.retry_after.empty()) {
+    response.AddHeader("Retry-After", std::string(answer.retry_after));
+  }
+  return response;
 }
 
 }  // namespace velkor::proxy

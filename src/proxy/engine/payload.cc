@@ -193,7 +193,7 @@ Answer PayloadHandler::Dispatch(const Route& route, std::string_view payload, si
 Answer PayloadHandler::Unstored(const Route& route) {
   metrics_.totals.totalFailedLogs.fetch_add(1, std::memory_order_relaxed);
   metrics_.AddFailed(route.ID);
-  return kAnswerServiceUnavailable;
+  return store_.AtCapacity() ? kAnswerStoreFull : kAnswerServiceUnavailable;
 }
 
 }  // namespace velkor::proxy

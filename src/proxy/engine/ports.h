@@ -13,6 +13,9 @@ class PayloadStore {
   // Stores one payload; true once it is kept.
   virtual bool Enqueue(std::string_view route_id, std::string_view dest_type,
                        std::string_view payload) = 0;
+  // True while the store refuses payloads because it is full (they are
+  // answered with a hint to retry later).
+  virtual bool AtCapacity() const { return false; }
 };
 
 class TapSink {

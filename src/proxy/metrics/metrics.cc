@@ -42,4 +42,25 @@ void Metrics::AddFailed(std::string_view id, uint64_t n) {
   if (PipelineMetrics* m = registry.Find(id)) m->FailedLogs.fetch_add(n, std::memory_order_relaxed);
 }
 
+TrafficCounts Metrics::MonotonicTotals() {
+  auto live = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  std::lock_guard<std::mutex> lock(take_mu);
+  const TrafficCounts& t = totals.Taken;
+  return {t.RoutedLogs + live(totals.totalRoutedLogs),
+          t.FilteredLogs + live(totals.totalFilteredLogs),
+          t.RoutedLogBytes + live(totals.totalRoutedLogBytes),
+          t.FilteredLogBytes + live(totals.totalFilteredLogBytes),
+          t.FailedLogs + live(totals.totalFailedLogs),
+          t.FailedLogBytes + live(totals.totalFailedLogBytes)};
+}
+
+TrafficCounts Metrics::MonotonicCounts(const PipelineMetrics& r) {
+  auto live = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  std::lock_guard<std::mutex> lock(take_mu);
+  const TrafficCounts& t = r.Taken;
+  return {t.RoutedLogs + live(r.RoutedLogs),         t.FilteredLogs + live(r.FilteredLogs),
+          t.RoutedLogBytes + live(r.RoutedLogBytes), t.FilteredLogBytes + live(r.FilteredLogBytes),
+          t.FailedLogs + live(r.FailedLogs),         t.FailedLogBytes + live(r.FailedLogBytes)};
+}
+
 }  // namespace velkor::proxy

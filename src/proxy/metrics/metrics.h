@@ -11,7 +11,19 @@
 #include <string>
 #include <string_view>
 
+#include "proxy/metrics/delivery_metrics.h"
+
 namespace velkor::proxy {
+
+// The six traffic counts of a pipeline or of the whole agent, as plain numbers.
+struct TrafficCounts {
+  uint64_t RoutedLogs = 0;
+  uint64_t FilteredLogs = 0;
+  uint64_t RoutedLogBytes = 0;
+  uint64_t FilteredLogBytes = 0;
+  uint64_t FailedLogs = 0;
+  uint64_t FailedLogBytes = 0;
+};
 
 struct PipelineMetrics {
   std::atomic<uint64_t> RoutedLogs{0};
@@ -21,6 +33,9 @@ struct PipelineMetrics {
   std::atomic<uint64_t> FilteredLogBytes{0};
   std::atomic<uint64_t> FailedLogs{0};
   std::atomic<uint64_t> FailedLogBytes{0};
+  // What the heartbeat has taken out of the counters above so far; guarded by
+  // Metrics::take_mu.
+  TrafficCounts Taken;
 };
 
 struct Totals {
@@ -30,6 +45,9 @@ struct Totals {
   std::atomic<uint64_t> totalFilteredLogBytes{0};
   std::atomic<uint64_t> totalFailedLogs{0};
   std::atomic<uint64_t> totalFailedLogBytes{0};
+  // What the heartbeat has taken out of the totals so far; guarded by
+  // Metrics::take_mu.
+  TrafficCounts Taken;
 };
 
 // Copy-on-write map behind an atomic pointer: lookups load one snapshot of the
@@ -59,6 +77,17 @@ class Metrics {
  public:
   Totals totals;
   PipelineMetricsRegistry registry;
+  DeliveryMetrics delivery;
+  HeartbeatMetrics heartbeat;
+
+  // The heartbeat reports counts since the previous heartbeat and resets them
+  // as it takes them; it adds what it took to `Taken` while holding this lock.
+  // Read under the same lock, taken + live is a count that never goes down.
+  std::mutex take_mu;
+
+  // Monotonic counts since start (each locks take_mu).
+  TrafficCounts MonotonicTotals();
+  TrafficCounts MonotonicCounts(const PipelineMetrics& record);
 
   // Adds delta (may be negative) to the pipeline's BufferSizeBytes, creating
   // the record when absent.

@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "common/curl_event_loop.h"
 #include "common/http_client.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "proxy/deadletter/dead_letter_store.h"
 #include "proxy/wal/sink_choice.h"
 #include "proxy/wal/wal_key.h"
 
@@ -81,8 +84,9 @@ struct HttpForwarder::Worker {
 
   CURL* easy;
   curl_slist* headers = nullptr;
-  std::string authorization;  // what `headers` carries
-  std::string url;            // what the handle points at
+  std::string authorization;                     // what `headers` carries
+  std::string url;                               // what the handle points at
+  EndpointHealth::Endpoint* endpoint = nullptr;  // where the item goes
   WALItem item;
   bool busy = false;
 };
@@ -91,6 +95,9 @@ struct HttpForwarder::Worker {
 struct HttpForwarder::Finished {
   WALItem item;
   bool count_failure = false;
+  // Why the entry is discarded rather than delivered; nullptr when delivered.
+  const char* discard_reason = nullptr;
+  long status = 0;  // the destination's answer to a discarded entry, 0 for none
 };
 
 struct HttpForwarder::Loop {
@@ -99,6 +106,8 @@ struct HttpForwarder::Loop {
   Loop& operator=(const Loop&) = delete;
 
   std::string checked_url;  // the last endpoint that parsed as a URL
+  std::string health_url;   // the endpoint health_endpoint belongs to
+  EndpointHealth::Endpoint* health_endpoint = nullptr;
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<Worker*> idle;
   std::vector<Finished> finished;
@@ -116,6 +125,7 @@ HttpForwarder::HttpForwarder(Store& store, DeliveryQueue& queue, ThreadSafeConfi
       metrics_(metrics),
       clock_(clock),
       options_(options),
+      health_(clock),
       stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
   if (stop_fd_ < 0) {
     std::perror("eventfd");
@@ -206,12 +216,13 @@ bool HttpForwarder::Begin(WALItem&& item, Worker& worker, Loop& loop) {
   }
   SinkChoice choice = ChooseSink(*table, item.RouteID, item.DestType);
   if (!choice.route) {
-    loop.finished.push_back({std::move(item), false});
+    loop.finished.push_back({std::move(item), false, "route not in the routing table"});
     return false;
   }
   const std::string* endpoint = ConfigString(choice.config, "endpointUrl");
   if (!endpoint || endpoint->empty()) {
-    loop.finished.push_back({std::move(item), true});
+    loop.finished.push_back(
+        {std::move(item), true, choice.config ? "no endpointUrl" : "no sink of this type"});
     return false;
   }
   if (*endpoint != loop.checked_url) {
@@ -235,6 +246,16 @@ bool HttpForwarder::Begin(WALItem&& item, Worker& worker, Loop& loop) {
     queue_.Release(item.Key);
     return false;
   }
+  if (*endpoint != loop.health_url || loop.health_endpoint == nullptr) {
+    loop.health_endpoint = health_.Find(*endpoint);
+    loop.health_url = *endpoint;
+  }
+  // An endpoint in an outage gets its probe only; the rest waits in the log.
+  if (!health_.Admit(loop.health_endpoint, item.Key)) {
+    queue_.Release(item.Key);
+    return false;
+  }
+  worker.endpoint = loop.health_endpoint;
   worker.SetUrl(*endpoint);
   worker.SetAuthorization(authorization_value);
   worker.SetItem(std::move(item));
@@ -246,11 +267,25 @@ void HttpForwarder::Conclude(Worker& worker, int curl_result, Loop& loop) {
   WALItem item = std::move(worker.item);
   long status = 0;
   if (curl_result == CURLE_OK) curl_easy_getinfo(worker.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t elapsed_micros = 0;
+  curl_easy_getinfo(worker.easy, CURLINFO_TOTAL_TIME_T, &elapsed_micros);
+  metrics_.delivery.RecordDelivery(item.DestType, status,
+                                   static_cast<uint64_t>(std::max<curl_off_t>(elapsed_micros, 0)));
+  if ((status >= 200 && status <= 299) || (status >= 400 && status <= 499 && status != 429)) {
+    // The endpoint answers: after an outage its backlog goes out now.
+    if (health_.Succeeded(worker.endpoint)) WakeSweeper();
+  } else if (curl_result != CURLE_OK || status >= 500 || status == 429) {
+    curl_off_t retry_after = 0;
+    if (status == 429 || status == 503) {
+      curl_easy_getinfo(worker.easy, CURLINFO_RETRY_AFTER, &retry_after);
+    }
+    health_.Failed(worker.endpoint, static_cast<int64_t>(retry_after));
+  }
   if (status >= 200 && status <= 299) {
     loop.finished.push_back({std::move(item), false});
   } else if (status >= 400 && status <= 499 && status != 429) {
     Logf("[WAL] Upstream returned %ld for %s. Discarding.", status, item.Key.c_str());
-    loop.finished.push_back({std::move(item), true});
+    loop.finished.push_back({std::move(item), true, "upstream refused it", status});
   } else {
     // A transport error, a time-out, 429 (the upstream asked us to come back
     // later) or any other status: the entry stays for the sweeper.
@@ -260,6 +295,7 @@ void HttpForwarder::Conclude(Worker& worker, int curl_result, Loop& loop) {
 
 void HttpForwarder::Settle(Loop& loop) {
   if (loop.finished.empty()) return;
+  if (options_.dead_letters) KeepDiscarded(loop);
   loop.keys.clear();
   for (const Finished& f : loop.finished) loop.keys.push_back(f.item.Key);
   (void)store_.DeleteBatch(loop.keys);
@@ -272,6 +308,28 @@ void HttpForwarder::Settle(Loop& loop) {
   loop.finished.clear();
 }
 
+void HttpForwarder::KeepDiscarded(Loop& loop) {
+  std::vector<deadletter::DeadLetter> letters;
+  const int64_t now = clock_.WallNanos();
+  for (const Finished& f : loop.finished) {
+    if (!f.discard_reason) continue;
+    letters.push_back({f.item.Key, f.item.RouteID, f.item.DestType, static_cast<int>(f.status),
+                       f.discard_reason, now, f.item.Payload});
+  }
+  if (letters.empty()) return;
+  Status kept = options_.dead_letters->Write(letters);
+  if (!kept) return;
+  // Not kept: the entries stay in the log and meet the same fate at a later
+  // attempt, so nothing is lost while the dead-letter store cannot be written.
+  Logf("[DeadLetter] Failed to keep %zu discarded entries (they stay in the log): %s",
+       letters.size(), kept->message.c_str());
+  std::erase_if(loop.finished, [&](const Finished& f) {
+    if (!f.discard_reason) return false;
+    queue_.Release(f.item.Key);
+    return true;
+  });
+}
+
 void HttpForwarder::CountFailure(const WALItem& item) {
   // The entry was deleted first, so the pipeline's record exists.
   metrics_.totals.totalFailedLogs.fetch_add(1, std::memory_order_relaxed);
@@ -282,12 +340,30 @@ void HttpForwarder::sweeperRoutine() {
   pthread_setname_np(pthread_self(), "wal-sweeper");
   using std::chrono::steady_clock;
   steady_clock::time_point next = steady_clock::now() + options_.sweeper_first_delay;
+  // A failing endpoint is probed twice per period, so that a recovery is seen
+  // within half a period; the probes pass sends nothing else.
+  steady_clock::time_point probes = steady_clock::time_point::max();
   for (;;) {
+    bool catch_up = false;
     {
       std::unique_lock<std::mutex> lock(stop_mu_);
-      if (stop_cv_.wait_until(lock, next, [&] { return stopping_.load(); })) return;
+      if (stop_cv_.wait_until(lock, std::min(next, probes),
+                              [&] { return stopping_.load() || catch_up_; })) {
+        if (stopping_) return;
+        catch_up = std::exchange(catch_up_, false);
+      }
+    }
+    if (catch_up) {
+      CatchUp();
+      continue;  // the regular passes keep their rhythm
+    }
+    if (steady_clock::now() < next) {
+      probes = steady_clock::time_point::max();
+      if (health_.AnyFailing()) SweepOnce(Pass::kProbes);
+      continue;
     }
     SweepOnce();
+    probes = steady_clock::now() + options_.sweeper_period / 2;
     // Passes missed while one ran long are skipped, not made up.
     steady_clock::time_point now = steady_clock::now();
     do {
@@ -296,13 +372,59 @@ void HttpForwarder::sweeperRoutine() {
   }
 }
 
-void HttpForwarder::SweepOnce() {
+void HttpForwarder::WakeSweeper() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    catch_up_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
+void HttpForwarder::CatchUp() {
+  while (SweepOnce(Pass::kCatchUp)) {
+    // Offer more once the workers have taken half of what waits: the backlog
+    // goes out at the pace the workers sustain, not one queue per pass.
+    std::unique_lock<std::mutex> lock(stop_mu_);
+    while (queue_.Size() > options_.queue_capacity / 2) {
+      if (stop_cv_.wait_for(lock, std::chrono::milliseconds(20),
+                            [&] { return stopping_.load(); })) {
+        return;
+      }
+    }
+  }
+}
+
+bool HttpForwarder::SweepOnce(Pass pass) {
   int64_t cutoff = clock_.WallNanos() - options_.sweeper_min_age.count();
+  std::shared_ptr<const RoutingTable> table = routing_.Load();
   std::vector<std::string_view> parts;
+  // The endpoint of the current run of keys (one route and type), and what
+  // this pass offers each endpoint, decided at its first entry.
+  std::string run_route, run_type;
+  bool run_resolved = false;
+  EndpointHealth::Endpoint* endpoint = nullptr;
+  std::unordered_map<EndpointHealth::Endpoint*, EndpointHealth::Offer> offers;
+  bool ran_full = false;
   (void)store_.IteratePrefix(kHttpPrefix, [&](std::string_view key, std::string_view) {
     if (stopping_.load(std::memory_order_relaxed)) return false;
     parts = SplitKey(key);
     if (parts.size() != 5 || ParseKeyTimestamp(parts[3]) >= cutoff) return true;
+    if (!run_resolved || parts[1] != run_route || parts[2] != run_type) {
+      run_route.assign(parts[1]);
+      run_type.assign(parts[2]);
+      run_resolved = true;
+      endpoint = nullptr;
+      // Entries without a usable endpoint go out as always (and are settled).
+      if (table) {
+        SinkChoice choice = ChooseSink(*table, parts[1], parts[2]);
+        const std::string* url = ConfigString(choice.config, "endpointUrl");
+        if (url && !url->empty()) endpoint = health_.Find(*url);
+      }
+      if (endpoint && !offers.contains(endpoint)) offers[endpoint] = health_.ForPass(endpoint);
+    }
+    EndpointHealth::Offer offer = endpoint ? offers[endpoint] : EndpointHealth::Offer::kAll;
+    if (offer == EndpointHealth::Offer::kNothing) return true;
+    if (pass == Pass::kProbes && offer != EndpointHealth::Offer::kProbe) return true;
     if (!queue_.Claim(key)) return true;  // already queued or being sent
     // The walk reads a snapshot: a worker may have delivered and deleted the
     // entry since, and released its claim. Only a live entry goes out again.
@@ -311,10 +433,20 @@ void HttpForwarder::SweepOnce() {
       queue_.Release(key);
       return true;
     }
-    queue_.Offer(WALItem{std::string(key), std::string(parts[1]), std::string(parts[2]),
-                         std::move(**current)});
+    const bool probe = offer == EndpointHealth::Offer::kProbe;
+    if (probe) {
+      health_.SetProbe(endpoint, key);
+      offers[endpoint] = EndpointHealth::Offer::kNothing;
+    }
+    if (!queue_.Offer(WALItem{std::string(key), std::string(parts[1]), std::string(parts[2]),
+                              std::move(**current)})) {
+      if (probe) health_.SetProbe(endpoint, "");
+      ran_full = true;
+      if (pass == Pass::kCatchUp) return false;
+    }
     return true;
   });
+  return ran_full;
 }
 
 }  // namespace velkor::proxy::wal

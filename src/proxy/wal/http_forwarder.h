@@ -21,6 +21,7 @@
 #include "proxy/metrics/metrics.h"
 #include "proxy/state/routing_table.h"
 #include "proxy/wal/delivery_queue.h"
+#include "proxy/wal/endpoint_health.h"
 #include "proxy/wal/store.h"
 #include "proxy/wal/wal_item.h"
 
@@ -38,9 +39,21 @@ class HttpForwarder {
   void Start();
 
  private:
+  enum class Pass {
+    kRegular,  // every sweeper_period
+    kCatchUp,  // after a recovery: ends at the first offer the queue refuses
+    kProbes,   // half-way between regular passes, while an endpoint fails: probes only
+  };
   // One sweeper pass: offers every "http" entry older than the minimum age
-  // whose key has exactly five parts and is not already queued or in flight.
-  void SweepOnce();
+  // whose key has exactly five parts and is not already queued or in flight,
+  // except that an endpoint in an outage gets one probe entry at most
+  // (EndpointHealth). Returns whether an offer found the queue full.
+  bool SweepOnce(Pass pass = Pass::kRegular);
+  // After an endpoint recovered: passes one after another, each once the
+  // workers have taken half the queue, until one finds the queue never full.
+  void CatchUp();
+  // Asks the sweeper for a catch-up now (from a delivery loop).
+  void WakeSweeper();
   struct Worker;
   struct Loop;
   struct Finished;
@@ -55,6 +68,9 @@ class HttpForwarder {
   // Deletes the entries finished in this turn in one batch, then adjusts the
   // gauges, counts failures and releases the claims.
   void Settle(Loop& loop);
+  // Writes the entries about to be discarded to the dead-letter store; those
+  // it cannot write are taken out of `loop.finished` and stay in the log.
+  void KeepDiscarded(Loop& loop);
   void CountFailure(const WALItem& item);
 
   Store& store_;
@@ -64,10 +80,13 @@ class HttpForwarder {
   const Clock& clock_;
   const WalOptions options_;
 
+  EndpointHealth health_;
+
   std::atomic<bool> stopping_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
-  int stop_fd_;  // readable once the loops must stop
+  bool catch_up_ = false;  // guarded by stop_mu_
+  int stop_fd_;            // readable once the loops must stop
   std::vector<std::thread> threads_;
 };
 

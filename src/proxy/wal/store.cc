@@ -32,6 +32,7 @@ struct Store::Impl {
   std::string directory;
   leveldb::Options options;
   std::chrono::milliseconds mend_interval;
+  std::atomic<uint64_t> deletes{0};
 
   std::mutex mu;
   std::condition_variable wake;
@@ -168,7 +169,9 @@ Result<std::optional<std::string>> Store::Get(std::string_view key) {
 Status Store::Delete(std::string_view key) {
   std::shared_ptr<leveldb::DB> db = impl_->db.load();
   if (!db) return Closed();
-  return impl_->Checked(db->Delete(leveldb::WriteOptions(), AsSlice(key)));
+  Status result = impl_->Checked(db->Delete(leveldb::WriteOptions(), AsSlice(key)));
+  if (!result) impl_->deletes.fetch_add(1, std::memory_order_relaxed);
+  return result;
 }
 
 namespace {
@@ -184,15 +187,28 @@ Status Store::DeleteBatch(const std::vector<std::string>& keys) {
   std::shared_ptr<leveldb::DB> db = impl_->db.load();
   if (!db) return Closed();
   leveldb::WriteBatch batch = DeletesOf(keys);
-  return impl_->Checked(db->Write(leveldb::WriteOptions(), &batch));
+  Status result = impl_->Checked(db->Write(leveldb::WriteOptions(), &batch));
+  if (!result) impl_->deletes.fetch_add(keys.size(), std::memory_order_relaxed);
+  return result;
 }
 
 Status Store::DeleteBatch(std::span<const std::string_view> keys) {
   std::shared_ptr<leveldb::DB> db = impl_->db.load();
   if (!db) return Closed();
   leveldb::WriteBatch batch = DeletesOf(keys);
-  return impl_->Checked(db->Write(leveldb::WriteOptions(), &batch));
+  Status result = impl_->Checked(db->Write(leveldb::WriteOptions(), &batch));
+  if (!result) impl_->deletes.fetch_add(keys.size(), std::memory_order_relaxed);
+  return result;
 }
+
+Status Store::CompactAll() {
+  std::shared_ptr<leveldb::DB> db = impl_->db.load();
+  if (!db) return Closed();
+  db->CompactRange(nullptr, nullptr);
+  return std::nullopt;
+}
+
+uint64_t Store::deletes() const { return impl_->deletes.load(std::memory_order_relaxed); }
 
 Status Store::IteratePrefix(
     std::string_view prefix,

@@ -56,6 +56,12 @@ class Store {
   Status IteratePrefix(
       std::string_view prefix,
       const std::function<bool(std::string_view key, std::string_view value)>& visit);
+  // Rewrites the whole store, dropping deleted entries, so the files shrink to
+  // what is live. Blocks for as long as that takes; other operations go on.
+  Status CompactAll();
+  // Keys deleted (successfully) since the store was opened.
+  uint64_t deletes() const;
+
   // Closes the store; later operations fail with a "closed" error and the
   // mender stops.
   void Close();

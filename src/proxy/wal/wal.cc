@@ -1,10 +1,12 @@
 #include "proxy/wal/wal.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -35,9 +37,19 @@ struct Wal::Impl {
   std::unique_ptr<HttpForwarder> forwarder;
   std::atomic<bool> stopping{false};
   std::thread recount;
+
+  // The disk cap: the size as last measured plus the bytes written since.
+  std::atomic<uint64_t> size_estimate{0};
+  std::mutex size_mu;
+  std::condition_variable size_wake;
+  std::thread size_watch;
 };
 
 namespace {
+
+// At the cap, with entries deleted but most of the log still live, compact
+// at most this often.
+constexpr std::chrono::seconds kForcedCompactionInterval{30};
 
 uint64_t TreeBytes(const std::string& root) {
   uint64_t total = 0;
@@ -77,7 +89,12 @@ Wal::Wal(ThreadSafeConfig& routing, Metrics& metrics, const Clock& clock, WalOpt
       impl_(std::make_unique<Impl>(options.queue_capacity)) {}
 
 Wal::~Wal() {
-  impl_->stopping = true;
+  {
+    std::lock_guard<std::mutex> lock(impl_->size_mu);
+    impl_->stopping = true;
+  }
+  impl_->size_wake.notify_all();
+  if (impl_->size_watch.joinable()) impl_->size_watch.join();
   impl_->forwarder.reset();  // joins the workers and the sweeper
   if (impl_->recount.joinable()) impl_->recount.join();
 }
@@ -131,6 +148,10 @@ Status Wal::TryInit(const std::string& parent_dir) {
   impl_->recount =
       std::thread([this, taken = std::move(snapshot_taken)]() mutable { RecountBuffers(taken); });
   snapshot_ready.wait();
+  if (options_.max_bytes > 0) {
+    impl_->size_estimate.store(TreeBytes(impl_->wal_path));
+    impl_->size_watch = std::thread([this] { WatchSize(); });
+  }
   impl_->ready.store(true, std::memory_order_release);
 
   impl_->forwarder = std::make_unique<HttpForwarder>(*impl_->store, impl_->queue, routing_,
@@ -162,7 +183,62 @@ void Wal::RecountBuffers(std::promise<void>& snapshot_taken) {
   if (!announced) snapshot_taken.set_value();
 }
 
+bool Wal::AtCapacity() const {
+  return options_.max_bytes > 0 &&
+         impl_->size_estimate.load(std::memory_order_relaxed) >= options_.max_bytes;
+}
+
+void Wal::WatchSize() {
+  pthread_setname_np(pthread_self(), "wal-size");
+  const uint64_t cap = options_.max_bytes;
+  bool refusing = false;
+  uint64_t deletes_at_compaction = impl_->store->deletes();
+  // Since when the log is at its cap, or since its last compaction there.
+  std::chrono::steady_clock::time_point waiting_since{};
+  std::unique_lock<std::mutex> lock(impl_->size_mu);
+  while (!impl_->size_wake.wait_for(lock, options_.size_check_period,
+                                    [this] { return impl_->stopping.load(); })) {
+    lock.unlock();
+    uint64_t measured = TreeBytes(impl_->wal_path);
+    // Deleted entries leave the files only when LevelDB compacts them, which a
+    // log that takes no writes may never do by itself: at the cap, once
+    // delivery has deleted entries, compact so that writes can resume. A
+    // compaction writes what is live before it removes the old files, so it
+    // waits until at least half of the files is deleted entries (keeping the
+    // peak near the cap), or for a while when part of the log cannot drain.
+    const uint64_t deletes = impl_->store->deletes();
+    if (measured >= cap && !refusing) waiting_since = std::chrono::steady_clock::now();
+    if (measured >= cap && deletes != deletes_at_compaction) {
+      uint64_t live = 0;
+      metrics_.registry.ForEach([&](const std::string&, PipelineMetrics& m) {
+        int64_t bytes = m.BufferSizeBytes.load(std::memory_order_relaxed);
+        if (bytes > 0) live += static_cast<uint64_t>(bytes);
+      });
+      const auto now = std::chrono::steady_clock::now();
+      if (live * 2 <= measured || now - waiting_since >= kForcedCompactionInterval) {
+        deletes_at_compaction = deletes;
+        waiting_since = now;
+        (void)impl_->store->CompactAll();
+        measured = TreeBytes(impl_->wal_path);
+      }
+    }
+    impl_->size_estimate.store(measured, std::memory_order_relaxed);
+    if (measured >= cap && !refusing) {
+      Logf(
+          "[WAL] Write-ahead log at its cap (%llu of %llu bytes); new payloads are refused "
+          "until delivery frees space",
+          static_cast<unsigned long long>(measured), static_cast<unsigned long long>(cap));
+    } else if (measured < cap && refusing) {
+      Logf("[WAL] Write-ahead log under its cap again (%llu of %llu bytes); accepting payloads",
+           static_cast<unsigned long long>(measured), static_cast<unsigned long long>(cap));
+    }
+    refusing = measured >= cap;
+    lock.lock();
+  }
+}
+
 bool Wal::Enqueue(std::string_view route_id, std::string_view dest_type, std::string_view payload) {
+  if (AtCapacity()) return false;
   int64_t now = clock_.WallNanos();
   char suffix[8];
   NewUUIDv4Prefix(suffix);
@@ -174,11 +250,24 @@ bool Wal::Enqueue(std::string_view route_id, std::string_view dest_type, std::st
     return false;
   }
   metrics_.AdjustPipelineBuffer(route_id, static_cast<int64_t>(payload.size()));
+  if (options_.max_bytes > 0) {
+    // What LevelDB's log file grows by: the record and a little framing.
+    impl_->size_estimate.fetch_add(key.size() + payload.size() + 16, std::memory_order_relaxed);
+  }
   if (IsHttpDestination(dest_type) && impl_->queue.Claim(key)) {
     impl_->queue.Offer(WALItem{std::move(key), std::string(route_id), std::string(dest_type),
                                std::string(payload)});
   }
   return true;
+}
+
+size_t Wal::DeliveryQueueDepth() const { return impl_->queue.Size(); }
+
+size_t Wal::DeliveriesInFlight() const {
+  // Two readings taken one after the other may cross; never below zero.
+  size_t queued = impl_->queue.Size();
+  size_t claimed = impl_->queue.Claimed();
+  return claimed > queued ? claimed - queued : 0;
 }
 
 uint64_t Wal::GetWALSizeBytes() const {

@@ -40,13 +40,23 @@ class Wal final : public PayloadStore {
 
   // Stores one payload and, for "http" entries, offers it to the delivery
   // queue without waiting. Returns false when the write failed (the failure is
-  // logged; the payload was not kept). Safe from many threads once InitWAL ran.
+  // logged; the payload was not kept) or the log is at its cap (nothing is
+  // written). Safe from many threads once InitWAL ran.
   bool Enqueue(std::string_view route_id, std::string_view dest_type,
                std::string_view payload) override;
+
+  // True while the log's size (a running estimate: the last measurement plus
+  // what was written since) is at or above options.max_bytes.
+  bool AtCapacity() const override;
 
   // Bytes the store's files occupy (symbolic links are not followed, entries
   // that cannot be examined count 0); 0 before InitWAL.
   uint64_t GetWALSizeBytes() const;
+
+  // Entries waiting in the HTTP delivery queue, and entries the workers are
+  // sending (claimed but no longer queued). Readings for the metrics endpoint.
+  size_t DeliveryQueueDepth() const;
+  size_t DeliveriesInFlight() const;
 
   // Closes the store once; later store operations fail.
   void CloseWAL();
@@ -60,6 +70,8 @@ class Wal final : public PayloadStore {
  private:
   struct Impl;
   void RecountBuffers(std::promise<void>& snapshot_taken);
+  // Re-measures the log's size every size_check_period while a cap is set.
+  void WatchSize();
 
   ThreadSafeConfig& routing_;
   Metrics& metrics_;

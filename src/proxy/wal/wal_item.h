@@ -1,7 +1,12 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+
+namespace velkor::proxy::deadletter {
+class DeadLetterStore;
+}  // namespace velkor::proxy::deadletter
 
 namespace velkor::proxy::wal {
 
@@ -22,6 +27,12 @@ struct WalOptions {
   std::chrono::milliseconds sweeper_period{15000};       // missed passes are not made up
   std::chrono::nanoseconds sweeper_min_age{std::chrono::seconds(10)};
   std::chrono::milliseconds http_timeout{30000};  // whole exchange, redirects included
+  // Not owned; when set, every entry about to be discarded is kept there first.
+  deadletter::DeadLetterStore* dead_letters = nullptr;
+  // The log's size on disk at which Enqueue refuses new payloads; 0: no cap.
+  uint64_t max_bytes = 0;
+  // How often the running estimate of that size is replaced by a measurement.
+  std::chrono::milliseconds size_check_period{1000};
 };
 
 }  // namespace velkor::proxy::wal

@@ -20,7 +20,7 @@ class MemoryStore : public proxy::PayloadStore {
   bool Enqueue(std::string_view route_id, std::string_view dest_type,
                std::string_view payload) override {
     std::lock_guard<std::mutex> lock(mu);
-    if (fail) return false;
+    if (fail || full) return false;
     stored.push_back({std::string(route_id), std::string(dest_type), std::string(payload)});
     return true;
   }
@@ -28,8 +28,10 @@ class MemoryStore : public proxy::PayloadStore {
     std::lock_guard<std::mutex> lock(mu);
     return stored;
   }
+  bool AtCapacity() const override { return full; }
   std::mutex mu;
   bool fail = false;
+  bool full = false;  // refuses as a log at its disk cap does
   std::vector<StoredPayload> stored;
 };
 

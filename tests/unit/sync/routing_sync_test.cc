@@ -223,5 +223,55 @@ TEST_F(RoutingSyncTest, ColdStartFallsBackToTheCacheOnlyWhileEmpty) {
   EXPECT_EQ(CountContaining("Attempting to load from local cache"), 3);
 }
 
+TEST_F(RoutingSyncTest, HintsFollowTheMessagesTheyExplain) {
+  constexpr char kNoTable[] =
+      "[Heartbeat] No routing table yet: every ingest request is answered "
+      "404 until a heartbeat succeeds or a cached table can be read";
+  constexpr char kRefused[] =
+      "[Heartbeat] The control plane refused the agent's key: check VELKOR_AGENT_API_KEY. Ingest "
+      "requests are answered 503 until a heartbeat succeeds";
+  proxy::ThreadSafeConfig holder;
+  auto sync = NewSync(holder);
+  // No cache file yet: the first failure says what an empty table means, once.
+  sync->OnTransportFailure(Error("connection refused"));
+  sync->OnAnswer(500, "");
+  sync->OnTransportFailure(Error("connection refused"));
+  ASSERT_GE(logs_.size(), 4u);
+  EXPECT_EQ(logs_[0], "[Heartbeat] Network request failed: connection refused");
+  EXPECT_EQ(logs_[3], kNoTable);  // after the cache attempt and its failure
+  EXPECT_EQ(CountContaining("No routing table yet"), 1);
+  EXPECT_EQ(metrics_.heartbeat.failures.load(), 3u);
+  EXPECT_EQ(metrics_.heartbeat.successes.load(), 0u);
+
+  clock_.SetWall(1'765'000'000'000'000'000);
+  sync->OnAnswer(200, kTwoPipelines);
+  EXPECT_EQ(metrics_.heartbeat.successes.load(), 1u);
+  EXPECT_EQ(metrics_.heartbeat.last_success_unix_nanos.load(), 1'765'000'000'000'000'000);
+
+  // Each 401 is followed by the hint naming the variable.
+  logs_.clear();
+  sync->OnAnswer(401, "");
+  sync->OnAnswer(401, "");
+  EXPECT_EQ(logs_, (std::vector<std::string>{
+                       "[Heartbeat] Control plane returned non-200 status: 401", kRefused,
+                       "[Heartbeat] Control plane returned non-200 status: 401", kRefused}));
+  EXPECT_EQ(metrics_.heartbeat.failures.load(), 5u);
+}
+
+TEST_F(RoutingSyncTest, NoEmptyTableHintWhileATableIsHeld) {
+  proxy::ThreadSafeConfig holder;
+  {
+    auto first = NewSync(holder);
+    first->OnAnswer(200, kTwoPipelines);  // also writes the cache
+  }
+  auto sync = NewSync(holder);
+  sync->OnTransportFailure(Error("connection refused"));
+  sync->OnAnswer(500, "");
+  proxy::ThreadSafeConfig cold;
+  NewSync(cold)->OnTransportFailure(Error("connection refused"));  // the cache loads
+  EXPECT_TRUE(cold.Load());
+  EXPECT_EQ(CountContaining("No routing table yet"), 0);
+}
+
 }  // namespace
 }  // namespace velkor::sync

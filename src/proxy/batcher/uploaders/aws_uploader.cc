@@ -1,6 +1,7 @@
 #include "proxy/batcher/uploaders/aws_uploader.h"
 
 #include "proxy/batcher/batch_settings.h"
+#include "proxy/batcher/uploaders/compression.h"
 #include "proxy/batcher/uploaders/digest.h"
 
 namespace velkor::proxy::batcher {
@@ -61,6 +62,7 @@ awsUploaderConfig awsUploaderConfig::FromSinkConfig(const json::Object& sink,
   c.access_key_id = SinkText(sink, "accessKeyId");
   c.secret_access_key = SinkText(sink, "secretAccessKey");
   c.endpoint = env.aws_endpoint;
+  c.gzip = WantsGzip(sink);
   return c;
 }
 
@@ -109,6 +111,8 @@ Result<HttpRequest> awsUploader::buildRequest(Deadline deadline, std::string_vie
   request.headers.push_back("x-amz-content-sha256: " + Sha256Hex(data));
   // Otherwise curl labels the body as a form; a neutral type is what S3 assumes.
   request.headers.push_back("Content-Type: application/octet-stream");
+  // Stored with the object as its Content-Encoding metadata.
+  if (config_.gzip) request.headers.push_back("Content-Encoding: gzip");
   request.credentials.emplace(config_.access_key_id, config_.secret_access_key);
   request.aws_sigv4 = "aws:amz:" + config_.region + ":s3";
   return request;
@@ -116,7 +120,12 @@ Result<HttpRequest> awsUploader::buildRequest(Deadline deadline, std::string_vie
 
 Status awsUploader::Upload(Deadline deadline, std::string_view data,
                            const std::string& objectName) {
-  Result<HttpRequest> request = buildRequest(deadline, data, objectName);
+  std::string compressed;
+  Result<std::string_view> body = EncodeBody(config_.gzip, data, &compressed);
+  if (!body.ok()) return Error("PutObject: " + body.error().message);
+  Result<HttpRequest> request =
+      buildRequest(deadline, body.value(),
+                   config_.gzip ? objectName + std::string(kGzipObjectSuffix) : objectName);
   if (!request.ok()) return request.error();
   Result<HttpResponse> response = client_.Do(request.value());
   if (!response.ok()) return Error("PutObject: " + response.error().message);

@@ -18,6 +18,7 @@ struct awsUploaderConfig {
   // Empty: the bucket's own AWS endpoint (virtual-hosted). Otherwise this
   // base URL with path-style addressing.
   std::string endpoint;
+  bool gzip = false;  // "compression": "gzip"
 
   static awsUploaderConfig FromSinkConfig(const json::Object& sink, const UploaderEnvironment& env);
 };

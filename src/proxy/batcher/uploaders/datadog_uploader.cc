@@ -1,6 +1,7 @@
 #include "proxy/batcher/uploaders/datadog_uploader.h"
 
 #include "proxy/batcher/batch_settings.h"
+#include "proxy/batcher/uploaders/compression.h"
 
 namespace velkor::proxy::batcher {
 namespace {
@@ -26,6 +27,7 @@ datadogUploaderConfig datadogUploaderConfig::FromSinkConfig(const json::Object& 
   if (c.site.empty()) c.site = kDefaultDatadogSite;
   c.api_key = SinkText(sink, "apiKey");
   c.intake_base = env.datadog_intake_url;
+  c.gzip = WantsGzip(sink);
   return c;
 }
 
@@ -54,6 +56,7 @@ Result<HttpRequest> datadogUploader::buildRequest(Deadline deadline, std::string
   request.deadline = deadline;
   request.answer_body = AnswerBody::kUnread;  // only the status matters
   request.headers.push_back("Content-Type: text/plain");
+  if (config_.gzip) request.headers.push_back("Content-Encoding: gzip");
   // "Name;" is curl's form for a header sent with an empty value.
   request.headers.push_back(config_.api_key.empty() ? "DD-API-KEY;"
                                                     : "DD-API-KEY: " + config_.api_key);
@@ -61,7 +64,10 @@ Result<HttpRequest> datadogUploader::buildRequest(Deadline deadline, std::string
 }
 
 Status datadogUploader::Upload(Deadline deadline, std::string_view data, const std::string&) {
-  Result<HttpRequest> request = buildRequest(deadline, data);
+  std::string compressed;
+  Result<std::string_view> body = EncodeBody(config_.gzip, data, &compressed);
+  if (!body.ok()) return body.error();
+  Result<HttpRequest> request = buildRequest(deadline, body.value());
   if (!request.ok()) return request.error();
   Result<HttpResponse> response = client_.Do(request.value());
   if (!response.ok()) return response.error();

@@ -17,6 +17,7 @@ struct datadogUploaderConfig {
   std::string api_key;  // "apiKey", sent even when empty
   // Replaces "https://http-intake.logs.<site>" when not empty.
   std::string intake_base;
+  bool gzip = false;  // "compression": "gzip"
 
   static datadogUploaderConfig FromSinkConfig(const json::Object& sink,
                                               const UploaderEnvironment& env);

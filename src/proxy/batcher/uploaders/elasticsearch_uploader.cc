@@ -5,6 +5,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "proxy/batcher/batch_settings.h"
+#include "proxy/batcher/uploaders/compression.h"
 #include "proxy/engine/json_elements.h"
 
 namespace velkor::proxy::batcher {
@@ -16,6 +17,7 @@ elasticsearchUploaderConfig elasticsearchUploaderConfig::FromSinkConfig(
   c.index = SinkText(sink, "index");
   c.username = SinkText(sink, "username");
   c.password = SinkText(sink, "password");
+  c.gzip = WantsGzip(sink);
   return c;
 }
 
@@ -157,6 +159,7 @@ HttpRequest elasticsearchUploader::buildRequest(Deadline deadline,
     return status < 200 || status >= 300 || BulkAnswerSettled(body);
   };
   request.headers.push_back("Content-Type: application/x-ndjson");
+  if (config_.gzip) request.headers.push_back("Content-Encoding: gzip");
   if (!config_.username.empty() || !config_.password.empty()) {
     request.credentials.emplace(config_.username, config_.password);
   }
@@ -165,7 +168,10 @@ HttpRequest elasticsearchUploader::buildRequest(Deadline deadline,
 
 Status elasticsearchUploader::Upload(Deadline deadline, std::string_view data, const std::string&) {
   std::string bulk_body = BulkBody(data, config_.index);
-  Result<HttpResponse> response = client_.Do(buildRequest(deadline, bulk_body));
+  std::string compressed;
+  Result<std::string_view> body = EncodeBody(config_.gzip, bulk_body, &compressed);
+  if (!body.ok()) return body.error();
+  Result<HttpResponse> response = client_.Do(buildRequest(deadline, body.value()));
   if (!response.ok()) return response.error();
   if (response->status >= 300) {
     return Error("elasticsearch _bulk api returned status " + std::to_string(response->status));

@@ -18,7 +18,8 @@ struct elasticsearchUploaderConfig {
   std::string endpoint;  // "endpoint": cluster base URL, scheme optional
   std::string index;     // "index"
   std::string username;  // "username"
-  std::string password;  // "password"; basic auth when either is set
+  std::string password;
+  bool gzip = false;  // "compression": "gzip"  // "password"; basic auth when either is set
 
   static elasticsearchUploaderConfig FromSinkConfig(const json::Object& sink,
                                                     const UploaderEnvironment& env);

@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "proxy/batcher/batch_settings.h"
+#include "proxy/batcher/uploaders/compression.h"
 
 namespace velkor::proxy::batcher {
 namespace {
@@ -23,6 +24,7 @@ gcpUploaderConfig gcpUploaderConfig::FromSinkConfig(const json::Object& sink,
   gcpUploaderConfig c;
   c.bucket = SinkText(sink, "bucketName");
   c.service_account_json = SinkText(sink, "serviceAccountJson");
+  c.gzip = WantsGzip(sink);
   if (!env.gcs_emulator_host.empty()) {
     c.base_url = env.gcs_emulator_host;
     if (c.base_url.find("://") == std::string::npos) c.base_url = "http://" + c.base_url;
@@ -46,6 +48,8 @@ HttpRequest gcpUploader::buildRequest(Deadline deadline, std::string_view data,
   request.method = "POST";
   request.url = base_url_ + "/upload/storage/v1/b/" + PercentEncode(bucket_, false) +
                 "/o?uploadType=media&name=" + PercentEncode(objectName, false);
+  // Sets the object's contentEncoding metadata.
+  if (gzip_) request.url += "&contentEncoding=gzip";
   request.body = data;
   request.deadline = deadline;
   request.follow_redirects = false;
@@ -64,7 +68,12 @@ Status gcpUploader::Upload(Deadline deadline, std::string_view data,
     if (!fetched.ok()) return fetched.error();
     token = std::move(fetched.value());
   }
-  Result<HttpResponse> response = client_.Do(buildRequest(deadline, data, objectName, token));
+  std::string compressed;
+  Result<std::string_view> body = EncodeBody(gzip_, data, &compressed);
+  if (!body.ok()) return Error("storage: " + body.error().message);
+  Result<HttpResponse> response = client_.Do(
+      buildRequest(deadline, body.value(),
+                   gzip_ ? objectName + std::string(kGzipObjectSuffix) : objectName, token));
   if (!response.ok()) return Error("storage: " + response.error().message);
   long status = response->status;
   if (status >= 200 && status < 300) return std::nullopt;

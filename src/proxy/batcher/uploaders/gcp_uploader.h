@@ -21,6 +21,7 @@ struct gcpUploaderConfig {
   std::string service_account_json;  // "serviceAccountJson"
   std::string base_url = "https://storage.googleapis.com";
   bool fetch_token = true;  // false against an emulator
+  bool gzip = false;        // "compression": "gzip"
 
   static gcpUploaderConfig FromSinkConfig(const json::Object& sink, const UploaderEnvironment& env);
 };
@@ -36,6 +37,7 @@ class gcpUploader : public uploader {
       : bucket_(config.bucket),
         base_url_(config.base_url),
         fetch_token_(config.fetch_token),
+        gzip_(config.gzip),
         key_(std::move(key)),
         clock_(clock) {}
   Status Upload(Deadline deadline, std::string_view data, const std::string& objectName) override;
@@ -47,6 +49,7 @@ class gcpUploader : public uploader {
   std::string bucket_;
   std::string base_url_;
   bool fetch_token_;
+  bool gzip_;
   ServiceAccountKey key_;
   const Clock& clock_;
   HttpClient client_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "common/gzip.h"
 #include "common/log.h"
 #include "proxy/batcher/batch_sweeper.h"
 #include "proxy/batcher/loopback_http_server.h"
@@ -13,6 +14,7 @@
 #include "proxy/batcher/sigv4_check.h"
 #include "proxy/batcher/uploaders/digest.h"
 #include "proxy/batcher/uploaders/uploader_factory.h"
+#include "support/raw_http.h"
 
 namespace velkor::proxy::batcher {
 namespace {
@@ -139,6 +141,33 @@ TEST(AwsUploaderTest, SweepDeliversThroughTheBuiltUploaderToS3rver) {
   std::filesystem::remove_all(tmpl);
 }
 
+TEST(AwsUploaderTest, GzipObjectIsStoredUnderItsGzNameAndDecodesToTheBody) {
+  S3rverPeer peer("velkor-bucket");
+  ASSERT_TRUE(peer.running()) << peer.error();
+  awsUploaderConfig config =
+      ConfigFor(peer.endpoint(), "velkor-bucket", S3rverPeer::kAccessKey, S3rverPeer::kSecret);
+  config.gzip = true;
+  auto up = MustBuild(config);
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body += "[{\"i\":" + std::to_string(i) + ",\"m\":\"x\"}]\n";
+  Status s = up->Upload(Soon(), body, "logs/velkor-20250314-092653-3f9a1c2e.json");
+  ASSERT_FALSE(s) << s->message;
+  auto got = GetObject(peer, "/velkor-bucket/logs/velkor-20250314-092653-3f9a1c2e.json.gz");
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  ASSERT_EQ(got->status, 200) << got->body;
+  Result<std::string> decoded = GzipDecompress(got->body);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  EXPECT_TRUE(*decoded == body);
+  EXPECT_EQ(GetObject(peer, "/velkor-bucket/logs/velkor-20250314-092653-3f9a1c2e.json")->status,
+            404);
+  // The object's metadata says how it is encoded.
+  velkor::testing::RawResponse head = velkor::testing::Exchange(
+      static_cast<uint16_t>(std::stoi(peer.endpoint().substr(peer.endpoint().rfind(':') + 1))),
+      "HEAD /velkor-bucket/logs/velkor-20250314-092653-3f9a1c2e.json.gz HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.Header("Content-Encoding"), "gzip") << head.head;
+}
+
 TEST(AwsUploaderTest, RequestCarriesAValidSigV4Signature) {
   LoopbackHttpServer server;
   const std::string secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
@@ -156,6 +185,17 @@ TEST(AwsUploaderTest, RequestCarriesAValidSigV4Signature) {
   EXPECT_EQ(velkor::testing::CheckSigV4(r, "AKIDEXAMPLE", secret, "eu-west-3", "s3"), "");
   // The checker is not fooled by another key.
   EXPECT_NE(velkor::testing::CheckSigV4(r, "AKIDEXAMPLE", "other", "eu-west-3", "s3"), "");
+
+  // A compressed object: its encoding header is signed with the rest.
+  awsUploaderConfig gzip = ConfigFor(server.base_url(), "my-bucket", "AKIDEXAMPLE", secret);
+  gzip.gzip = true;
+  ASSERT_FALSE(MustBuild(gzip)->Upload(Soon(), body, "velkor-1.json"));
+  const auto compressed = server.requests().back();
+  EXPECT_EQ(compressed.target, "/my-bucket/velkor-1.json.gz");
+  ASSERT_NE(compressed.Header("Content-Encoding"), nullptr);
+  EXPECT_EQ(*compressed.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(GzipDecompress(compressed.body).value(), body);
+  EXPECT_EQ(velkor::testing::CheckSigV4(compressed, "AKIDEXAMPLE", secret, "eu-west-3", "s3"), "");
 }
 
 TEST(AwsUploaderTest, FailuresAreErrorsWithoutCredentials) {

@@ -261,6 +261,31 @@ TEST_F(BatchSweeperTest, UndeliverableEntriesAreDeletedWithoutUploadOrFailureCou
   EXPECT_EQ(metrics_.registry.Find("gone")->FailedLogs.load(), 0u);
 }
 
+TEST_F(BatchSweeperTest, UndeliverableEntriesGoToTheDeadLetterStoreFirst) {
+  auto dead = deadletter::DeadLetterStore::Open(dir_ + "-dead");
+  ASSERT_TRUE(dead.ok());
+  BatchSweeper sweeper([this] { return store_.get(); }, routing_, metrics_, uploaders_, clock_,
+                       {.dead_letters = dead.value().get()});
+  SetRoutes({SinkRoute("r1", "aws_s3", Config({{"bucketName", "bkt"}}))});
+  Put("gone", "aws_s3", 120 * kSecond, "route removed");
+  Put("r1", "datadog", 120 * kSecond, "no such sink");
+  sweeper.sweepBatches();
+  EXPECT_THAT(Keys(), IsEmpty());
+  EXPECT_EQ(metrics_.totals.totalFailedLogs.load(), 0u);
+  Result<std::vector<deadletter::StoredFile>> files = dead.value()->ReadAll();
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->size(), 1u);
+  const auto& entries = files.value()[0].entries;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].route_id, "gone");
+  EXPECT_EQ(entries[0].payload, "route removed");
+  EXPECT_EQ(entries[0].reason, "route not in the routing table");
+  EXPECT_EQ(entries[1].dest_type, "datadog");
+  EXPECT_EQ(entries[1].reason, "no sink of this type");
+  EXPECT_EQ(entries[1].status, 0);
+  std::filesystem::remove_all(dir_ + "-dead");
+}
+
 TEST_F(BatchSweeperTest, UnsupportedTypeIsNeverUploadedNorDeleted) {
   SetRoutes({SinkRoute("r", "http", Config({{"batchSize", "1"}})),
              SinkRoute("s", "blackhole", json::Object())});

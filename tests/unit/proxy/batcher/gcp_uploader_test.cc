@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "common/gzip.h"
 #include "common/json.h"
 #include "proxy/batcher/loopback_http_server.h"
 
@@ -170,6 +171,31 @@ TEST_F(GcpUploaderTest, EmulatorHostSkipsTheToken) {
 
   EXPECT_EQ(gcpUploaderConfig::FromSinkConfig(sink, UploaderEnvironment{}).base_url,
             "https://storage.googleapis.com");
+}
+
+TEST_F(GcpUploaderTest, GzipObjectGetsItsSuffixAndContentEncoding) {
+  LoopbackHttpServer server;
+  json::Object sink;
+  sink.Set("bucketName", "b");
+  sink.Set("serviceAccountJson", ServiceAccountJson("http://127.0.0.1:1/token"));
+  sink.Set("compression", "gzip");
+  UploaderEnvironment env;
+  env.gcs_emulator_host = server.base_url();
+  auto up = NewGcpUploader(gcpUploaderConfig::FromSinkConfig(sink, env), clock_);
+  ASSERT_TRUE(up.ok()) << up.error().message;
+  std::string data;
+  for (int i = 0; i < 300; ++i) data += "{\"n\":" + std::to_string(i) + ",\"msg\":\"hello\"}\n";
+  Status s = up.value()->Upload(std::chrono::steady_clock::now() + std::chrono::seconds(20), data,
+                                "logs/velkor-20250314-092653-3f9a1c2e.json");
+  ASSERT_FALSE(s) << s->message;
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target,
+            "/upload/storage/v1/b/b/o?uploadType=media&name=logs%2F"
+            "velkor-20250314-092653-3f9a1c2e.json.gz&contentEncoding=gzip");
+  Result<std::string> decoded = GzipDecompress(requests[0].body);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  EXPECT_EQ(*decoded, data);
 }
 
 TEST_F(GcpUploaderTest, UnusableCredentialsFailTheBuildWithoutQuotingTheKey) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "common/gzip.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "proxy/batcher/loopback_http_server.h"
@@ -252,6 +253,41 @@ TEST_F(LogServiceUploadersTest, ElasticsearchRequestAndBasicAuth) {
   EXPECT_EQ(requests[0].Header("Authorization"), nullptr);
   EXPECT_EQ(*requests[1].Header("Authorization"), "Basic OnB3");          // ":pw"
   EXPECT_EQ(*requests[2].Header("Authorization"), "Basic dXM6ZXI6cA==");  // "us:er:p"
+}
+
+TEST_F(LogServiceUploadersTest, GzipBodiesDecodeToExactlyWhatWouldBeSentPlain) {
+  std::string data;
+  for (int i = 0; i < 500; ++i) data += R"({"msg":"line )" + std::to_string(i) + "\"}\n";
+  data += "\r\n\xff\xfe tail";
+  datadogUploaderConfig datadog{"datadoghq.eu", "k", server_.base_url()};
+  datadog.gzip = true;
+  elasticsearchUploaderConfig es{server_.base_url(), "logs", "", ""};
+  es.gzip = true;
+  ASSERT_FALSE(NewDatadogUploader(datadog, client_).value()->Upload(Soon(), data, "n"));
+  ASSERT_FALSE(NewElasticsearchUploader(es, client_).value()->Upload(Soon(), data, "n"));
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string expected[] = {data, elasticsearchUploader::BulkBody(data, "logs")};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NE(requests[i].Header("Content-Encoding"), nullptr) << i;
+    EXPECT_EQ(*requests[i].Header("Content-Encoding"), "gzip");
+    Result<std::string> decoded = GzipDecompress(requests[i].body);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+    EXPECT_TRUE(*decoded == expected[i]) << i;
+    EXPECT_LT(requests[i].body.size() * 5, expected[i].size()) << i;
+  }
+  EXPECT_EQ(*requests[0].Header("Content-Type"), "text/plain");
+
+  // The key decides, per sink; other values send plain bodies.
+  json::Object sink;
+  EXPECT_FALSE(datadogUploaderConfig::FromSinkConfig(sink, {}).gzip);
+  sink.Set("compression", "gzip");
+  EXPECT_TRUE(datadogUploaderConfig::FromSinkConfig(sink, {}).gzip);
+  EXPECT_TRUE(elasticsearchUploaderConfig::FromSinkConfig(sink, {}).gzip);
+  for (json::Value other : {json::Value("GZIP"), json::Value("zstd"), json::Value(true)}) {
+    sink.Set("compression", other);
+    EXPECT_FALSE(elasticsearchUploaderConfig::FromSinkConfig(sink, {}).gzip);
+  }
 }
 
 TEST_F(LogServiceUploadersTest, DeadlineAndTransportErrorsCarryNoSecret) {

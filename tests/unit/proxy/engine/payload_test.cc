@@ -38,6 +38,7 @@ class PayloadTest : public ::testing::Test {
     PayloadHandler handler(metrics_, store_, taps_, clock_);
     ServerResponse response = handler.Handle(admitted, path, body);
     status_ = response.status();
+    headers_ = response.headers();
     return std::string(response.body());
   }
 
@@ -59,6 +60,7 @@ class PayloadTest : public ::testing::Test {
   RoutingTable table_;
   Route route_;
   unsigned status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
 };
 
 constexpr std::string_view kOk = R"({"status": "ok"})";
@@ -222,6 +224,20 @@ TEST_F(PayloadTest, UnstoredPayloadIsAnsweredUnavailable) {
   EXPECT_EQ(metrics_.totals.totalFailedLogs.load(), 2u);
   EXPECT_EQ(pipeline().FailedLogs.load(), 2u);
   EXPECT_EQ(metrics_.totals.totalRoutedLogs.load(), 0u);
+  EXPECT_TRUE(headers_.empty());
+}
+
+TEST_F(PayloadTest, StoreAtItsCapAsksClientsToRetryLater) {
+  store_.full = true;
+  for (std::string parser : {"raw", "json"}) {
+    route_.Parser = parser;
+    EXPECT_EQ(Send("{\"a\":1}"), R"({"error": "Service Unavailable"})");
+    EXPECT_EQ(status_, 503u);
+    EXPECT_EQ(headers_, (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "5"}}));
+  }
+  EXPECT_EQ(metrics_.totals.totalFailedLogs.load(), 2u);
+  EXPECT_EQ(pipeline().FailedLogs.load(), 2u);
+  EXPECT_TRUE(store_.Stored().empty());
 }
 
 TEST_F(PayloadTest, DeepRecordsThroughScrubberAndFilter) {

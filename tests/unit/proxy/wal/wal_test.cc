@@ -281,5 +281,38 @@ TEST_F(WalTest, RestartRecountsAndDeliversLeftEntries) {
   wal_.reset();  // before `fresh` goes
 }
 
+TEST_F(WalTest, CapRefusesNewPayloadsKeepsStoredOnesAndResumesAfterDelivery) {
+  std::atomic<int> status{503};
+  velkor::testing::HttpSink sink(
+      [&](const velkor::testing::SinkRequest&) { return status.load(); });
+  SetRoutes({MakeRoute("r", "webhook", Endpoint(sink.url()))});
+  WalOptions options = FastOptions();
+  options.max_bytes = 256 << 10;
+  options.size_check_period = std::chrono::milliseconds(20);
+  Wal& wal = StartWal(options);
+  const std::string payload(1000, 'p');
+  int stored = 0;
+  for (int i = 0; i < 2000 && wal.Enqueue("r", "webhook", payload); ++i) ++stored;
+  ASSERT_LT(stored, 2000);
+  EXPECT_TRUE(wal.AtCapacity());
+  EXPECT_FALSE(wal.Enqueue("r", "webhook", payload));
+  EXPECT_GE(stored, 200);  // about the cap's worth of payloads
+  EXPECT_LE(static_cast<uint64_t>(stored) * payload.size(), options.max_bytes);
+  // Nothing stored is dropped, also across re-measurements (which may find a
+  // little room the estimate did not see: a few more writes fill it).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 50 && wal.Enqueue("r", "webhook", payload); ++i) ++stored;
+  EXPECT_TRUE(wal.AtCapacity());
+  EXPECT_EQ(Keys().size(), static_cast<size_t>(stored));
+
+  // Delivery empties the log; deleted entries leave the files and writes resume.
+  status = 200;
+  AgeEntries();
+  ASSERT_TRUE(velkor::testing::WaitUntil([&] { return Keys().empty(); }));
+  ASSERT_TRUE(velkor::testing::WaitUntil([&] { return !wal.AtCapacity(); }));
+  EXPECT_LT(wal.GetWALSizeBytes(), options.max_bytes);
+  EXPECT_TRUE(wal.Enqueue("r", "webhook", payload));
+}
+
 }  // namespace
 }  // namespace velkor::proxy::wal
