@@ -43,6 +43,8 @@ bool StoreIsHeld(const std::string& wal_path) {
 
 Status WriteIntoStore(const std::string& wal_path, std::span<const DeadLetter> entries) {
   if (Status error = MakeDirs(wal_path, 0750)) return error;
+  // The same trust the agent asks of its log directory before LevelDB opens it.
+  if (Status distrust = CheckPrivateDirectory(wal_path)) return distrust;
   Result<std::unique_ptr<wal::Store>> store = wal::Store::Open(wal_path);
   if (!store.ok()) return Error("open " + wal_path + ": " + store.error().message);
   for (const DeadLetter& letter : entries) {

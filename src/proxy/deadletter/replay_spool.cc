@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,7 @@ std::string SpoolDirectory(const std::string& dlq_dir) {
 
 Status WriteSpoolFile(const std::string& spool_dir, std::span<const DeadLetter> entries) {
   if (Status error = MakeDirs(spool_dir, 0750)) return error;
+  if (Status distrust = CheckPrivateDirectory(spool_dir)) return distrust;
   std::string lines;
   for (const DeadLetter& letter : entries) AppendLine(letter, &lines);
   char name[64];
@@ -83,6 +85,18 @@ void ReplayIntake::Run() {
 
 size_t ReplayIntake::PickUpOnce() {
   size_t stored = 0;
+  struct stat st {};
+  if (::lstat(spool_dir_.c_str(), &st) != 0) return stored;  // nothing was ever spooled
+  // Whatever lies here is stored and delivered with the routes' credentials:
+  // only a directory that is ours alone is read (DLQ_DIR may sit under /tmp).
+  if (Status distrust = CheckPrivateDirectory(spool_dir_)) {
+    if (!distrust_logged_) {
+      Logf("[DeadLetter] Not reading replay files: %s", distrust->message.c_str());
+      distrust_logged_ = true;
+    }
+    return stored;
+  }
+  distrust_logged_ = false;
   for (const std::string& name : SpoolFiles(spool_dir_)) {
     const std::string path = spool_dir_ + "/" + name;
     Result<std::string> content = ReadWholeFile(path);

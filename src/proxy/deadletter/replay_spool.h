@@ -55,6 +55,7 @@ class ReplayIntake {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread thread_;
+  bool distrust_logged_ = false;  // touched by the intake thread only
 };
 
 }  // namespace velkor::proxy::deadletter

@@ -159,6 +159,26 @@ TEST(ReplayIntakeTest, StoresSpoolFilesInOrderAndKeepsWhatTheLogRefused) {
   std::filesystem::remove_all(dir);
 }
 
+// Spooled entries are delivered with the routes' credentials, so a spool
+// directory that others may write to (DLQ_DIR planted under /tmp) is not read.
+TEST(ReplayIntakeTest, IgnoresASpoolDirectoryOthersMayWrite) {
+  const std::string dir = TempDir();
+  const std::string spool = SpoolDirectory(dir);
+  ASSERT_FALSE(WriteSpoolFile(spool, std::vector<DeadLetter>{Letter("a", "planted")}));
+  std::filesystem::permissions(spool, std::filesystem::perms::group_write,
+                               std::filesystem::perm_options::add);
+  RecordingStore store;
+  ReplayIntake intake(spool, store);
+  EXPECT_EQ(intake.PickUpOnce(), 0u);
+  EXPECT_TRUE(store.stored.empty());
+  EXPECT_TRUE(WriteSpoolFile(spool, std::vector<DeadLetter>{Letter("a", "2")}).has_value());
+
+  std::filesystem::permissions(spool, std::filesystem::perms::group_write,
+                               std::filesystem::perm_options::remove);
+  EXPECT_EQ(intake.PickUpOnce(), 1u);
+  std::filesystem::remove_all(dir);
+}
+
 class ForwarderDeadLetterTest : public wal::WalFixture {
  protected:
   void SetUp() override {
