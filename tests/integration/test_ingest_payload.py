@@ -10,6 +10,8 @@ import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import msgpack
+
 from tests.integration.control_plane import ControlPlane
 from tests.integration.harness import Agent, Sink
 
@@ -111,6 +113,28 @@ class IngestEndToEndTest(unittest.TestCase):
         logs = [log for batch in taps for log in batch["logs"]]
         # Tapped before processing: the parsed fields without the mutator's "env".
         self.assertEqual(logs, [{"n": "1", "user": "bob"}, {"n": "2", "user": "ann"}])
+
+    def test_declared_ndjson_and_msgpack_bodies_become_records(self):
+        ok = (200, '{"status": "ok"}')
+        lines = b'{"n":1,"message":"{\\"m\\":1}"}\r\n\n{"n":2}\nnot json\n'
+        self.assertEqual(post(self.agent, "/json/nd", lines,
+                              {"Content-Type": "application/x-ndjson; charset=utf-8"}), ok)
+        self.assertTrue(self.wait_delivered(
+            "/in", b'[{"env":"it","m":1,"n":1},{"env":"it","n":2},{"env":"it","message":"not json"}]'))
+
+        body = msgpack.packb([
+            {"n": 3, "at": msgpack.Timestamp(1700000000, 250000000), "raw": b"ab",
+             "tags": ["x", None, 1.5]},
+            {"n": 4}])
+        self.assertEqual(post(self.agent, "/json/mp", body,
+                              {"Content-Type": "application/msgpack"}), ok)
+        self.assertTrue(self.wait_delivered(
+            "/in", b'[{"at":"2023-11-14T22:13:20.250000000Z","env":"it","n":3,"raw":"ab",'
+                   b'"tags":["x",null,1.5]},{"env":"it","n":4}]'))
+
+        status, text = post(self.agent, "/json/mp", body[:-1],
+                            {"Content-Type": "application/x-msgpack"})
+        self.assertEqual((status, json.loads(text)), (400, {"error": "Invalid msgpack body"}))
 
     def test_records_are_parsed_processed_and_delivered(self):
         self.assertEqual(post(self.agent, "/json", b'[{"b":1,"a":2},{"message":"{\\"m\\":3}"}]'),

@@ -28,6 +28,9 @@ inline constexpr Answer kAnswerTooManyRequests{429, R"({"error": "Too Many Reque
 inline constexpr Answer kAnswerServiceUnavailable{503, R"({"error": "Service Unavailable"})"};
 // The write-ahead log is at its disk cap: come back once delivery freed space.
 inline constexpr Answer kAnswerStoreFull{503, R"({"error": "Service Unavailable"})", "5"};
+// A body declared as msgpack that does not decode: its bytes are no text, and
+// stored as a message they could never be read back.
+inline constexpr Answer kAnswerInvalidMsgpack{400, R"({"error": "Invalid msgpack body"})"};
 inline constexpr Answer kAnswerUnsupportedMediaType{415, R"({"error": "Unsupported Media Type"})"};
 
 inline ServerResponse ToResponse(const Answer& answer) {

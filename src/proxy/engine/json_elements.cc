@@ -63,6 +63,42 @@ bool ArrayElementCutter::Next(std::string_view* item) {
   return true;
 }
 
+bool LineElementCutter::Next(std::string_view* line) {
+  while (pos_ < text_.size()) {
+    size_t end = text_.find('\n', pos_);
+    if (end == std::string_view::npos) end = text_.size();
+    size_t start = pos_;
+    pos_ = end + 1;
+    while (start < end && IsJsonSpace(text_[start])) ++start;
+    while (end > start && IsJsonSpace(text_[end - 1])) --end;
+    if (start < end) {
+      *line = text_.substr(start, end - start);
+      return true;
+    }
+  }
+  return false;
+}
+
+BodyFormat BodyFormatOf(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  auto is = [&](std::string_view name) {
+    if (media.size() != name.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+      char c = media[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != name[i]) return false;
+    }
+    return true;
+  };
+  if (is("application/x-ndjson") || is("application/jsonl") || is("application/x-jsonlines")) {
+    return BodyFormat::kJsonLines;
+  }
+  if (is("application/msgpack") || is("application/x-msgpack")) return BodyFormat::kMsgpack;
+  return BodyFormat::kJson;
+}
+
 std::vector<std::string_view> SplitArrayElements(std::string_view text) {
   std::vector<std::string_view> items;
   ArrayElementCutter cutter(text);

@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "proxy/engine/json_elements.h"
+#include "proxy/engine/msgpack_elements.h"
 #include "proxy/engine/parsers.h"
 #include "proxy/processors/processors.h"
 
@@ -74,7 +75,7 @@ PayloadHandler::PayloadHandler(Metrics& metrics, PayloadStore& store, TapSink& t
     : metrics_(metrics), store_(store), taps_(taps), clock_(clock) {}
 
 ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::string_view path,
-                                      std::string& body) {
+                                      std::string& body, std::string_view content_type) {
   const RoutingTable& table = *admitted.table;
   const Route& route = *admitted.route;
   // A table from routing synchronisation comes compiled; one assembled by
@@ -99,10 +100,29 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
   // Record path. An array is checked once without building anything, then cut
   // into element texts and handled one record at a time: only the body, the
   // output and the record at hand are ever in memory, whatever the body holds.
+  // Newline-delimited JSON and msgpack, when declared, are read the same way,
+  // one line or one item at a time.
   std::string_view trimmed = TrimSpace(body);
-  enum class Shape { kArray, kObject, kMessage } shape = Shape::kMessage;
+  enum class Shape { kArray, kObject, kMessage, kLines, kMsgpack } shape = Shape::kMessage;
+  switch (BodyFormatOf(content_type)) {
+    case BodyFormat::kJsonLines:
+      shape = Shape::kLines;
+      break;
+    case BodyFormat::kMsgpack:
+      if (!IsValidMsgpack(body)) {
+        metrics_.totals.totalFailedLogs.fetch_add(1, std::memory_order_relaxed);
+        metrics_.AddFailed(route.ID);
+        return ToResponse(kAnswerInvalidMsgpack);
+      }
+      shape = Shape::kMsgpack;
+      break;
+    case BodyFormat::kJson:
+      break;
+  }
   json::Value whole;  // the record of an object or message body
-  if (!trimmed.empty() && trimmed.front() == '[') {
+  if (shape == Shape::kLines || shape == Shape::kMsgpack) {
+    // cut below
+  } else if (!trimmed.empty() && trimmed.front() == '[') {
     if (json::IsValid(trimmed)) shape = Shape::kArray;
   } else if (!trimmed.empty() && trimmed.front() == '{') {
     Result<json::Value> parsed = json::Parse(trimmed);
@@ -123,7 +143,8 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
   std::string payload;
   // Untouched capacity costs address space, not memory; it spares the copies
   // of doubling while the output grows to about the body's size.
-  payload.reserve(shape == Shape::kArray ? body.size() + body.size() / 8 + 2 : 0);
+  payload.reserve(
+      shape == Shape::kArray || shape == Shape::kLines ? body.size() + body.size() / 8 + 2 : 0);
   payload.push_back('[');
   uint64_t kept = 0;
   uint64_t dropped = 0;
@@ -155,17 +176,18 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
     return true;
   };
 
+  // Elements that are neither objects nor null are not records at all and
+  // are passed over. A null element is an absent record: it has no message,
+  // the tap receives null, the mutator's "add" has nothing to add to and skips
+  // it, and when kept it is written as null, so the stored array keeps the
+  // client's order.
   if (shape == Shape::kArray) {
     json::Reader reader;
     ArrayElementCutter cutter(trimmed);
     std::string_view text;
     json::Value record;
     while (cutter.Next(&text)) {
-      // Elements that are neither objects nor null are not records at all and
-      // are told apart by their first byte, without reading them. A null
-      // element is an absent record: it has no message, the tap receives null,
-      // the mutator's "add" has nothing to add to and skips it, and when kept
-      // it is written as null, so the stored array keeps the client's order.
+      // Told apart by their first byte, without reading them.
       if (text.front() == '{') {
         Result<json::Value> parsed = reader.Parse(text);
         if (!parsed.ok()) continue;  // cannot happen: the whole array was valid
@@ -175,6 +197,41 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
       } else {
         continue;
       }
+      if (!handle(record, text)) return ToResponse(Unstored(route));
+    }
+  } else if (shape == Shape::kLines) {
+    // Each line is read on its own; a line that is not JSON at all keeps its
+    // text as a message record, as a body that is not JSON does.
+    json::Reader reader;
+    LineElementCutter cutter(body);
+    std::string_view text;
+    std::string wrapped;
+    json::Value record;
+    while (cutter.Next(&text)) {
+      Result<json::Value> parsed = reader.Parse(text);
+      if (parsed.ok()) {
+        record = std::move(parsed).value();
+        if (!record.IsObject() && !record.IsNull()) continue;
+      } else {
+        json::Object wrapper;
+        wrapper.Set("message", json::Value(text));
+        record = json::Value(std::move(wrapper));
+        wrapped.clear();
+        json::Write(record, &wrapped);
+        text = wrapped;
+      }
+      if (!handle(record, text)) return ToResponse(Unstored(route));
+    }
+  } else if (shape == Shape::kMsgpack) {
+    // A decoded item's incoming text, for the secondary destination, is its
+    // JSON form before parsing; made only when a secondary destination is set.
+    MsgpackElementReader reader(body);
+    json::Value record;
+    std::string text;
+    while (reader.Next(&record)) {
+      if (!record.IsObject() && !record.IsNull()) continue;
+      text.clear();
+      if (secondary) json::Write(record, &text);
       if (!handle(record, text)) return ToResponse(Unstored(route));
     }
   } else if (!handle(whole, trimmed)) {

@@ -18,8 +18,10 @@ class PayloadHandler {
                  const Clock& clock = SystemClock::Instance());
 
   // Runs on the connection's thread with the whole body (at most kMaxBodyBytes),
-  // which it may consume. `path` is the decoded URL path.
-  ServerResponse Handle(const AdmittedRequest& admitted, std::string_view path, std::string& body);
+  // which it may consume. `path` is the decoded URL path, `content_type` the
+  // request's Content-Type (empty when none).
+  ServerResponse Handle(const AdmittedRequest& admitted, std::string_view path, std::string& body,
+                        std::string_view content_type = {});
 
  private:
   Answer Dispatch(const Route& route, std::string_view payload, size_t body_length);

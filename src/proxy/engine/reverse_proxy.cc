@@ -55,7 +55,7 @@ ServerResponse ReverseProxy::OnBody(const ServerRequest& request, HandlerScope* 
       return ToResponse(RefuseAdmitted(current, kAnswerPayloadTooLarge));
     }
   }
-  return payload_.Handle(current, request.path, body);
+  return payload_.Handle(current, request.path, body, request.Header("Content-Type"));
 }
 
 ServerResponse ReverseProxy::OnOverloaded(const ServerRequest&, HandlerScope* scope) {

@@ -38,7 +38,7 @@ class PayloadTest : public ::testing::Test {
     admitted.table = table;
     admitted.route = &table->Routes->front();
     PayloadHandler handler(metrics_, store_, taps_, clock_);
-    ServerResponse response = handler.Handle(admitted, path, body);
+    ServerResponse response = handler.Handle(admitted, path, body, content_type_);
     status_ = response.status();
     headers_ = response.headers();
     return std::string(response.body());
@@ -62,7 +62,8 @@ class PayloadTest : public ::testing::Test {
   RoutingTable table_;
   Route route_;
   unsigned status_ = 0;
-  bool compile_ = true;  // as routing synchronisation builds tables
+  std::string content_type_;  // the request's Content-Type
+  bool compile_ = true;       // as routing synchronisation builds tables
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
@@ -150,6 +151,112 @@ TEST_F(PayloadTest, BodyShapes) {
     EXPECT_EQ(Send(c.body), kOk) << c.body;
     EXPECT_EQ(OnlyPayload(), c.stored) << c.body;
   }
+}
+
+// Bodies declared as newline-delimited JSON or msgpack are cut by their own
+// rules; every other declaration leaves the body to the rules above.
+TEST_F(PayloadTest, DeclaredBodyFormats) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string content_type;
+    std::string body;
+    std::string stored;
+  } cases[] = {
+      {"application/x-ndjson", "{\"n\":1}\r\n\n \t\r\n{\"n\":2}\n", R"([{"n":1},{"n":2}])"},
+      // Lines that are JSON but not objects are passed over like array items;
+      // a line that is not JSON keeps its text as a message.
+      {"Application/JSONL; charset=utf-8", "{\"n\":1}\nnot <json>\n[1]\n3\nnull\n{\"n\":2}",
+       R"([{"n":1},{"message":"not \u003cjson\u003e"},null,{"n":2}])"},
+      {"application/x-jsonlines", R"({"message":"{\"x\":1}"})", R"([{"x":1}])"},
+      // Other declarations change nothing.
+      {"application/json", "{\"n\":1}\n{\"n\":2}", R"([{"message":"{\"n\":1}\n{\"n\":2}"}])"},
+      {"application/x-www-form-urlencoded", R"({"n":1})", R"([{"n":1}])"},
+      {"application/ndjson-not", "{\"n\":1}\n{\"n\":2}", R"([{"message":"{\"n\":1}\n{\"n\":2}"}])"},
+      // msgpack: a map, an array of maps (both array forms), a stream of maps.
+      {"application/msgpack",
+       "\x82\xa1"
+       "b\xc3\xa1"
+       "a\x01",
+       R"([{"a":1,"b":true}])"},
+      {"Application/X-MsgPack; v=1", "\x92\x81\xa1n\x01\x81\xa1n\x02", R"([{"n":1},{"n":2}])"},
+      {"application/msgpack", "\xdc\x00\x02\x81\xa1n\x01\x81\xa1n\x02"s, R"([{"n":1},{"n":2}])"},
+      {"application/msgpack", "\x81\xa1n\x01\x81\xa1n\x02", R"([{"n":1},{"n":2}])"},
+      {"application/msgpack", "\x94\x01\xa1s\xc0\x81\xa1n\x01", R"([null,{"n":1}])"},
+      // Nested values, binary data, a key that is not a string; the message
+      // text is parsed like any other.
+      {"application/msgpack",
+       "\x84\xa1"
+       "a\x95\x01\xfe\xcb\x3f\xf8\x00\x00\x00\x00\x00\x00\xc0\xc2"
+       "\xa1m\x81\xa1k\xc4\x02xy\x05\xa4"
+       "five\xa7message\xa7{\"x\":1}"s,
+       R"([{"5":"five","a":[1,-2,1.5,null,false],"m":{"k":"xy"},"x":1}])"},
+      // Timestamps in their 32-, 64- and 96-bit forms.
+      {"application/msgpack", "\x81\xa2ts\xd6\xff\x65\x53\xf1\x00"s,
+       R"([{"ts":"2023-11-14T22:13:20Z"}])"},
+      {"application/msgpack", "\x81\xa2ts\xd7\xff\x77\x35\x94\x00\x65\x53\xf1\x00"s,
+       R"([{"ts":"2023-11-14T22:13:20.500000000Z"}])"},
+      {"application/msgpack",
+       "\x81\xa2ts\xc7\x0c\xff\x00\x00\x00\x01\xff\xff\xff\xff\xff\xff\xff\xff"s,
+       R"([{"ts":"1969-12-31T23:59:59.000000001Z"}])"},
+  };
+  for (const Case& c : cases) {
+    store_.stored.clear();
+    content_type_ = c.content_type;
+    EXPECT_EQ(Send(c.body), kOk) << c.content_type << " " << c.body;
+    EXPECT_EQ(OnlyPayload(), c.stored) << c.content_type << " " << c.body;
+  }
+}
+
+// A body declared as msgpack that does not decode is refused as a whole:
+// nothing of it is stored, tapped or counted as routed.
+TEST_F(PayloadTest, UndecodableMsgpackIsRefused) {
+  using namespace std::string_literals;
+  table_.ActiveTaps = std::vector<std::string>{"p1"};
+  content_type_ = "application/msgpack";
+  const std::string bodies[] = {
+      "\x82\xa1"
+      "a\x01",  // truncated map
+      "\x81\xa1"
+      "a\x01\xc1",                 // a valid map, then a byte never used
+      "\xdd\xff\xff\xff\xff\x01",  // an array far longer than the body
+      "\x81\xa1"
+      "a\xc6\x7f\xff\xff\xff",           // binary longer than the body
+      std::string(40, '\x91') + "\x01",  // nested deeper than the decoder goes
+      "\x92\x81\xa1n\x01"s,              // an array missing its second item
+  };
+  uint64_t failed = 0;
+  for (const std::string& body : bodies) {
+    EXPECT_EQ(Send(body), R"({"error": "Invalid msgpack body"})");
+    EXPECT_EQ(status_, 400u);
+    EXPECT_EQ(metrics_.totals.totalFailedLogs.load(), ++failed);
+  }
+  EXPECT_TRUE(store_.Stored().empty());
+  EXPECT_TRUE(taps_.taps.empty());
+  EXPECT_EQ(metrics_.totals.totalRoutedLogs.load(), 0u);
+  // Nesting up to the limit decodes.
+  EXPECT_EQ(Send("\x81\xa1n" + std::string(31, '\x91') + "\x01"), kOk);
+  EXPECT_EQ(OnlyPayload(), "[{\"n\":" + std::string(31, '[') + "1" + std::string(31, ']') + "}]");
+}
+
+TEST_F(PayloadTest, DroppedLinesAndItemsGoToTheSecondarySink) {
+  route_.SecondarySinkType = "aws_s3";
+  AddProcessor("filter_drop", R"({"filters":[{"field":"level","operator":"eq","value":"debug"}]})");
+  content_type_ = "application/x-ndjson";
+  EXPECT_EQ(Send("{\"level\": \"debug\"}\r\n{\"level\":\"info\"}\n"), kOk);
+  auto stored = store_.Stored();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].payload, R"({"level": "debug"})");
+  EXPECT_EQ(stored[1].payload, R"([{"level":"info"}])");
+  store_.stored.clear();
+  content_type_ = "application/msgpack";
+  EXPECT_EQ(Send("\x92\x81\xa5level\xa5"
+                 "debug\x81\xa5level\xa4info"),
+            kOk);
+  stored = store_.Stored();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].payload, R"({"level":"debug"})");
+  EXPECT_EQ(stored[1].payload, R"([{"level":"info"}])");
+  EXPECT_EQ(pipeline().FilteredLogs.load(), 2u);
 }
 
 TEST_F(PayloadTest, NothingKeptIsFilteredWithoutCounters) {
