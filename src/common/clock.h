@@ -27,7 +27,8 @@ class SystemClock : public Clock {
 // A clock that moves only when told to; for tests.
 class FakeClock : public Clock {
  public:
-  explicit FakeClock(int64_t wall_nanos = 1'700'000'000'000'000'000, int64_t mono_nanos = 1'000'000'000)
+  explicit FakeClock(int64_t wall_nanos = 1'700'000'000'000'000'000,
+                     int64_t mono_nanos = 1'000'000'000)
       : wall_(wall_nanos), mono_(mono_nanos) {}
   int64_t WallNanos() const override { return wall_.load(); }
   int64_t MonoNanos() const override { return mono_.load(); }

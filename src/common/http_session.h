@@ -187,7 +187,7 @@ struct Worker {
   HttpHandler& handler;
   const HttpServerOptions& options;
   BodyBudget& body_budget;
-  asio::ssl::context* tls;  // null: plain HTTP
+  asio::ssl::context* tls;         // null: plain HTTP
   OffloadPool* offload = nullptr;  // large bodies go there; nullptr: none
   asio::io_context ioc{1};
   tcp::acceptor acceptor;

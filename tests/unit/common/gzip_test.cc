@@ -48,7 +48,8 @@ TEST(GzipTest, RoundTripsWithTheGzipTool) {
   }
   EXPECT_LT(GzipCompress(records)->size() * 10, records.size());
   // Two members read as their concatenation; damage is an error.
-  EXPECT_EQ(GzipDecompress(GzipCompress("ab").value() + GzipCompress("cd").value()).value(), "abcd");
+  EXPECT_EQ(GzipDecompress(GzipCompress("ab").value() + GzipCompress("cd").value()).value(),
+            "abcd");
   std::string damaged = GzipCompress(records).value();
   damaged[damaged.size() / 2] ^= 0x55;
   EXPECT_FALSE(GzipDecompress(damaged).ok());
