@@ -217,4 +217,22 @@ bool Value::operator==(const Value& other) const {
   return true;
 }
 
+const char* TypePhrase(const Value& v) {
+  switch (v.type()) {
+    case Type::kNull:
+      return "null";
+    case Type::kBool:
+      return "a boolean";
+    case Type::kNumber:
+      return "a number";
+    case Type::kString:
+      return "a string";
+    case Type::kArray:
+      return "an array";
+    case Type::kObject:
+      return "an object";
+  }
+  return "a value";
+}
+
 }  // namespace velkor::json

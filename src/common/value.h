@@ -132,6 +132,10 @@ class Value {
   std::variant<std::monostate, bool, double, std::string, Array, Object> v_;
 };
 
+// The value's kind as error messages name it: "null", "a boolean", "a number",
+// "a string", "an array" or "an object".
+const char* TypePhrase(const Value& v);
+
 inline size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
 inline void Object::clear() { members_.clear(); }

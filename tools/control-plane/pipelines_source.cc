@@ -18,24 +18,6 @@ namespace {
 
 constexpr std::string_view kMask = "********";
 
-const char* TypeName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::kNull:
-      return "null";
-    case json::Type::kBool:
-      return "a boolean";
-    case json::Type::kNumber:
-      return "a number";
-    case json::Type::kString:
-      return "a string";
-    case json::Type::kArray:
-      return "an array";
-    case json::Type::kObject:
-      return "an object";
-  }
-  return "?";
-}
-
 // Null counts as absent everywhere: the agent leaves the field empty.
 Status Expect(const json::Value& holder, std::string_view key, json::Type type,
               const std::string& where) {
@@ -45,17 +27,17 @@ Status Expect(const json::Value& holder, std::string_view key, json::Type type,
                        : type == json::Type::kArray  ? "an array"
                        : type == json::Type::kObject ? "an object"
                                                      : "a number";
-  return Error(where + std::string(key) + ": expected " + wanted + ", got " + TypeName(*v));
+  return Error(where + std::string(key) + ": expected " + wanted + ", got " + json::TypePhrase(*v));
 }
 
 Status CheckSink(const json::Value& sink, const std::string& where) {
-  if (!sink.IsObject()) return Error(where + ": expected an object, got " + TypeName(sink));
+  if (!sink.IsObject()) return Error(where + ": expected an object, got " + json::TypePhrase(sink));
   if (Status s = Expect(sink, "type", json::Type::kString, where + ".")) return s;
   return Expect(sink, "config", json::Type::kObject, where + ".");
 }
 
 Status CheckPipeline(const json::Value& p, const std::string& where) {
-  if (!p.IsObject()) return Error(where + ": expected an object, got " + TypeName(p));
+  if (!p.IsObject()) return Error(where + ": expected an object, got " + json::TypePhrase(p));
   std::string prefix = where + ".";
   for (std::string_view key :
        {"id", "parser", "ingest_path", "auth_enabled", "auth_token", "previous_auth_token"}) {
@@ -63,7 +45,8 @@ Status CheckPipeline(const json::Value& p, const std::string& where) {
   }
   if (const json::Value* rate = p.Get("rate_limit_req_sec"); rate && !rate->IsNull()) {
     if (!rate->IsNumber() || std::trunc(rate->AsNumber()) != rate->AsNumber()) {
-      return Error(prefix + "rate_limit_req_sec: expected an integer, got " + TypeName(*rate));
+      return Error(prefix + "rate_limit_req_sec: expected an integer, got " +
+                   json::TypePhrase(*rate));
     }
   }
   for (std::string_view key : {"sink", "secondary_sink"}) {
@@ -132,7 +115,7 @@ int64_t MtimeNanos(const struct stat& st) {
 
 Status CheckAnswer(const json::Value& answer) {
   if (!answer.IsObject())
-    return Error(std::string("expected a JSON object, got ") + TypeName(answer));
+    return Error(std::string("expected a JSON object, got ") + json::TypePhrase(answer));
   for (std::string_view key :
        {"status", "accountStatus", "agentStatus", "agentName", "environmentName"}) {
     if (Status s = Expect(answer, key, json::Type::kString, "")) return s;
@@ -151,7 +134,7 @@ Status CheckAnswer(const json::Value& answer) {
       const json::Value& tap = taps->AsArray()[i];
       if (!tap.IsString()) {
         return Error("active_taps[" + std::to_string(i) + "]: expected a string, got " +
-                     TypeName(tap));
+                     json::TypePhrase(tap));
       }
     }
   }

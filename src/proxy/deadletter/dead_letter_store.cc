@@ -96,6 +96,17 @@ Status AppendToFile(const std::string& path, std::string_view data) {
   return std::nullopt;
 }
 
+// Calls fn with each non-empty line of text, without its line end.
+template <class Fn>
+void ForEachLine(std::string_view text, Fn fn) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty()) fn(line);
+  }
+}
+
 }  // namespace
 
 DeadLetterStore::DeadLetterStore(std::string directory, int lock_fd, DeadLetterOptions options)
@@ -156,18 +167,13 @@ Result<std::vector<StoredFile>> DeadLetterStore::ReadAllLocked() {
     StoredFile file;
     file.path = f.path;
     file.bytes = content->size();
-    std::string_view rest = content.value();
-    while (!rest.empty()) {
-      size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-      if (line.empty()) continue;
+    ForEachLine(content.value(), [&file](std::string_view line) {
       if (std::optional<DeadLetter> letter = ParseLine(line)) {
         file.entries.push_back(std::move(*letter));
       } else {
         ++file.unreadable_lines;
       }
-    }
+    });
     out.push_back(std::move(file));
   }
   return out;
@@ -189,12 +195,7 @@ Status DeadLetterStore::Take(const std::function<bool(const DeadLetter&)>& selec
     Result<std::string> content = ReadWholeFile(f.path);
     if (!content.ok()) return Error("read " + f.path + ": " + content.error().message);
     Pending p{f.path, {}, false};
-    std::string_view rest = content.value();
-    while (!rest.empty()) {
-      size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-      if (line.empty()) continue;
+    ForEachLine(content.value(), [&](std::string_view line) {
       std::optional<DeadLetter> letter = ParseLine(line);
       if (letter && select(*letter)) {
         taken.push_back(std::move(*letter));
@@ -202,7 +203,7 @@ Status DeadLetterStore::Take(const std::function<bool(const DeadLetter&)>& selec
       } else {
         p.kept.append(line).push_back('\n');
       }
-    }
+    });
     pending.push_back(std::move(p));
   }
   if (taken.empty()) return std::nullopt;

@@ -104,24 +104,6 @@ void WriteRoute(const Route& r, std::string* out) {
   w.Close();
 }
 
-const char* TypeName(const Value& v) {
-  switch (v.type()) {
-    case json::Type::kNull:
-      return "null";
-    case json::Type::kBool:
-      return "a boolean";
-    case json::Type::kNumber:
-      return "a number";
-    case json::Type::kString:
-      return "a string";
-    case json::Type::kArray:
-      return "an array";
-    case json::Type::kObject:
-      return "an object";
-  }
-  return "a value";
-}
-
 // Reads typed fields out of decoded JSON, keeping the first mismatch. A null
 // or missing field leaves the target as it is.
 class FieldReader {
@@ -183,8 +165,8 @@ class FieldReader {
  private:
   void Fail(const std::string& path, const char* want, const Value& got) {
     if (!error_) {
-      error_ =
-          Error("routing table field \"" + path + "\": want " + want + ", got " + TypeName(got));
+      error_ = Error("routing table field \"" + path + "\": want " + want + ", got " +
+                     json::TypePhrase(got));
     }
   }
 
