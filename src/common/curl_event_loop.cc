@@ -89,17 +89,19 @@ void CurlEventLoop::Act(int socket, int events) {
   curl_multi_socket_action(multi_, socket, events, &running);
 }
 
-void CurlEventLoop::Turn(std::chrono::milliseconds max_wait, std::vector<int>* ready) {
+std::chrono::milliseconds CurlEventLoop::TimeToTimer(std::chrono::milliseconds limit) const {
+  if (!timer_set_) return limit;
+  auto due =
+      std::chrono::ceil<std::chrono::milliseconds>(timer_due_ - std::chrono::steady_clock::now());
+  return std::clamp(due, std::chrono::milliseconds(0), limit);
+}
+
+int CurlEventLoop::Turn(std::chrono::milliseconds max_wait, std::vector<int>* ready) {
   ready->clear();
   using std::chrono::steady_clock;
-  steady_clock::time_point now = steady_clock::now();
-  std::chrono::milliseconds wait = max_wait;
-  if (timer_set_) {
-    auto due = std::chrono::ceil<std::chrono::milliseconds>(timer_due_ - now);
-    wait = std::clamp(due, std::chrono::milliseconds(0), max_wait);
-  }
-  epoll_event events[64];
-  int n = epoll_wait(epoll_fd_, events, 64, static_cast<int>(wait.count()));
+  const std::chrono::milliseconds wait = TimeToTimer(max_wait);
+  epoll_event events[kMaxEvents];
+  int n = epoll_wait(epoll_fd_, events, kMaxEvents, static_cast<int>(wait.count()));
   for (int i = 0; i < n; ++i) {
     const int fd = events[i].data.fd;
     if (std::find(watched_.begin(), watched_.end(), fd) != watched_.end()) {
@@ -114,6 +116,7 @@ void CurlEventLoop::Turn(std::chrono::milliseconds max_wait, std::vector<int>* r
     timer_set_ = false;
     Act(CURL_SOCKET_TIMEOUT, 0);
   }
+  return n;
 }
 
 void CurlEventLoop::Collect(const std::function<void(void* easy, int result)>& done) {

@@ -28,8 +28,18 @@ class CurlEventLoop {
 
   // Waits at most max_wait for a socket, one of curl's timers or a watched fd,
   // lets curl act on whatever is ready, and appends the watched fds that
-  // became readable to *ready (which is cleared first).
-  void Turn(std::chrono::milliseconds max_wait, std::vector<int>* ready);
+  // became readable to *ready (which is cleared first). Returns the number of
+  // readinesses seen: kMaxEvents means more may be waiting.
+  int Turn(std::chrono::milliseconds max_wait, std::vector<int>* ready);
+  static constexpr int kMaxEvents = 64;
+
+  // The epoll set: readable while a socket or watched fd is ready, so that
+  // another event loop can watch this one.
+  int fd() const { return epoll_fd_; }
+  // No transfer is running.
+  bool idle() const { return running_.empty(); }
+  // How long until curl's next timer is due (0 when due), at most `limit`.
+  std::chrono::milliseconds TimeToTimer(std::chrono::milliseconds limit) const;
 
   // Removes every finished transfer and calls done(easy, CURLcode) for it;
   // the handle may be added again from inside done.

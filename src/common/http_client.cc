@@ -18,22 +18,23 @@ struct GlobalInit {
   GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-int CheckCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(user)->load(std::memory_order_relaxed) ? 1 : 0;
-}
-
 }  // namespace
 
 void CurlGlobalInit() { static GlobalInit init; }
 
-HttpClient::HttpClient() {
+void* NewCurlEasy() {
   CurlGlobalInit();
-  curl_ = curl_easy_init();
-  if (!curl_) {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) {
     std::fputs("curl_easy_init failed\n", stderr);
     std::abort();
   }
+  return easy;
 }
+
+size_t DiscardCurlBody(char*, size_t size, size_t n, void*) { return size * n; }
+
+HttpClient::HttpClient() : curl_(NewCurlEasy()) {}
 
 HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
@@ -51,67 +52,12 @@ void SetClientDefaults(void* curl_easy, bool follow_redirects, std::string_view 
   curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
 }
 
-bool HasLineBreak(std::string_view header) {
-  return header.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 namespace {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return out;
-}
-
-// "scheme://host:port" of an absolute URL, the port always written out; empty
-// when the URL does not parse.
-std::string OriginOf(const std::string& url) {
-  CURLU* h = curl_url();
-  if (!h) return {};
-  std::string origin;
-  if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      origin = Lower(scheme) + "://" + Lower(host) + ":" + port;
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(h);
-  return origin;
-}
-
-// The absolute URL a Location value names, relative to `base`.
-std::string ResolveLocation(const std::string& base, const std::string& location) {
-  CURLU* h = curl_url();
-  if (!h) return {};
-  std::string out;
-  if (curl_url_set(h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-      curl_url_set(h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* url = nullptr;
-    if (curl_url_get(h, CURLUPART_URL, &url, 0) == CURLUE_OK) out = url;
-    curl_free(url);
-  }
-  curl_url_cleanup(h);
-  return out;
-}
-
-bool IsCredentialHeader(std::string_view header) {
-  size_t end = header.find_first_of(":;");
-  std::string name = Lower(TrimSpace(header.substr(0, end)));
-  for (std::string_view c : kCredentialHeaders) {
-    if (name == c) return true;
-  }
-  return false;
-}
-
-bool IsFollowedRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // One hop of an exchange, seen through libcurl's callbacks.
@@ -297,9 +243,6 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
         curl_easy_setopt(c, CURLOPT_USERNAME, request.credentials->first.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, request.credentials->second.c_str());
         has_credentials = true;
-      } else if (!request.basic_auth.empty()) {
-        curl_easy_setopt(c, CURLOPT_USERPWD, request.basic_auth.c_str());
-        has_credentials = true;
       }
       if (has_credentials && request.aws_sigv4.empty()) {
         curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
@@ -307,12 +250,6 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
       if (!request.aws_sigv4.empty()) {
         curl_easy_setopt(c, CURLOPT_AWS_SIGV4, request.aws_sigv4.c_str());
       }
-    }
-    if (request.cancel) {
-      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CheckCancel);
-      curl_easy_setopt(c, CURLOPT_XFERINFODATA,
-                       const_cast<void*>(static_cast<const void*>(request.cancel)));
-      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     }
 
     curl_slist* headers = nullptr;
@@ -363,40 +300,6 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     url = std::move(next);
     scheme = std::move(next_scheme);
   }
-}
-
-Result<std::string> CheckRedirect(std::string_view from_scheme, const std::string& next) {
-  Result<std::string> scheme = URLScheme(next);
-  if (!scheme.ok()) return Error("failed to follow redirect: " + scheme.error().message);
-  if (*scheme != "http" && *scheme != "https") {
-    return Error("redirect to unsupported protocol scheme \"" + *scheme + "\"");
-  }
-  if (from_scheme == "https" && *scheme == "http") {
-    return Error("redirect from https to http refused (\"" + RedactUrl(next) + "\")");
-  }
-  return scheme;
-}
-
-Result<std::string> URLScheme(const std::string& url) {
-  CURLU* h = curl_url();
-  if (!h) return Error("out of memory");
-  CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  std::string scheme;
-  if (rc == CURLUE_OK) {
-    char* part = nullptr;
-    if (curl_url_get(h, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
-      for (const char* p = part; *p; ++p) scheme.push_back(static_cast<char>(std::tolower(*p)));
-    }
-    curl_free(part);
-  }
-  curl_url_cleanup(h);
-  // libcurl would guess "http" for a URL without a scheme, or resolve it
-  // against whatever URL the handle held before: neither is what was configured.
-  if ((rc == CURLUE_OK && scheme.empty()) || rc == CURLUE_BAD_SCHEME || rc == CURLUE_BAD_SLASHES) {
-    return Error("parse \"" + RedactUrl(url) + "\": missing protocol scheme");
-  }
-  if (rc == CURLUE_OK) return scheme;
-  return Error("parse \"" + RedactUrl(url) + "\": " + curl_url_strerror(rc));
 }
 
 std::string PercentEncode(std::string_view s, bool keep_slash) {

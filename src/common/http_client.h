@@ -2,7 +2,6 @@
 // A small libcurl wrapper. One HttpClient owns one easy handle, so it keeps its
 // connections alive between requests; it is not thread-safe (one per thread, or
 // guard it). Proxies come from the environment (libcurl's default).
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -14,15 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/http_policy.h"
 #include "common/result.h"
-#include "common/text.h"  // RedactUrl, for callers naming URLs
 
 namespace velkor {
 
 // Answers are read into memory up to this size (a routing table, a token, a
 // bulk report); a peer cannot make the agent buffer more.
 inline constexpr size_t kMaxAnswerBodyBytes = size_t{64} << 20;
-inline constexpr int kMaxRedirects = 10;
 
 // What happens to the body of the final answer.
 enum class AnswerBody {
@@ -43,11 +41,10 @@ struct HttpRequest {
   // this and `timeout` applies. A deadline already past fails without sending.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // Redirects are followed by us, not by libcurl: at most kMaxRedirects hops,
-  // never from https to http, and credentials (`credentials`, `basic_auth`,
-  // `aws_sigv4` and the headers of kCredentialHeaders) only to the origin
-  // (scheme, host, port) of `url`. The method and body stay the same on every
-  // hop, 301/302/303 included: a delivery turned into a GET that is answered
-  // 2xx would count as delivered.
+  // never from https to http, and credentials (`credentials`, `aws_sigv4`
+  // and the headers of kCredentialHeaders) only to the origin (scheme, host,
+  // port) of `url`. The method and body stay the same on every hop
+  // (IsFollowedRedirect).
   bool follow_redirects = true;
   AnswerBody answer_body = AnswerBody::kRead;
   // kRead only: an answer body longer than this aborts the exchange, which
@@ -58,15 +55,12 @@ struct HttpRequest {
   // length is kept in pieces until it ends); returning true ends the exchange
   // there, successfully, with the body read so far.
   std::function<bool(long status, std::string_view body)> answer_complete;
-  std::string basic_auth;  // "user:password"; empty for none
-  // Alternative to basic_auth for names that may hold ':' (either may be empty).
+  // User name and password, sent as Basic authentication, or as the key pair
+  // of `aws_sigv4` (either may be empty; the name may hold ':').
   std::optional<std::pair<std::string, std::string>> credentials;
-  // CURLOPT_AWS_SIGV4 provider string; needs basic_auth or credentials as the key
-  // pair. Every entry of `headers` is signed, so none may be a removal ("Name:").
+  // CURLOPT_AWS_SIGV4 provider string; needs credentials as the key pair.
+  // Every entry of `headers` is signed, so none may be a removal ("Name:").
   std::string aws_sigv4;
-  // When set, the exchange is abandoned (an error) soon after it turns true;
-  // lets an owner stop a thread that is waiting on a slow peer.
-  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {
@@ -123,24 +117,12 @@ void CurlGlobalInit();
 // carries other credentials follows redirects itself (as HttpClient does).
 void SetClientDefaults(void* curl_easy, bool follow_redirects, std::string_view url_scheme);
 
-// Names of headers that carry credentials; a redirect to another origin drops them.
-inline constexpr std::string_view kCredentialHeaders[] = {"authorization", "proxy-authorization",
-                                                          "cookie", "x-agent-token", "dd-api-key"};
+// A new libcurl easy handle (`CURL*`); the process ends when none can be made.
+void* NewCurlEasy();
 
-// True when a header line holds CR, LF or NUL: curl sends headers verbatim, so
-// such a value would smuggle in another header.
-bool HasLineBreak(std::string_view header);
-
-// The lowercased scheme of a request URL, parsed on its own. A URL without a
-// usable scheme ("host:8080/x", "localhost/x") cannot become a request:
-// 'parse "URL": missing protocol scheme', as for any other URL that does not
-// parse. Says nothing about whether the scheme is supported.
-Result<std::string> URLScheme(const std::string& url);
-
-// Whether a redirect from a URL of scheme `from_scheme` may go on to the
-// absolute URL `next`: its scheme (returned) is http or https, and https is
-// never left for http.
-Result<std::string> CheckRedirect(std::string_view from_scheme, const std::string& next);
+// A CURLOPT_WRITEFUNCTION that reads an answer's body to its end and drops
+// it, so that the connection can be used again.
+size_t DiscardCurlBody(char* data, size_t size, size_t n, void* user);
 
 // Percent-encodes everything but RFC 3986 unreserved characters (and '/' when
 // keep_slash is set).

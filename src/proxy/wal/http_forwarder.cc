@@ -1,91 +1,29 @@
 #include "proxy/wal/http_forwarder.h"
 
-#include <curl/curl.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
-#include "common/curl_event_loop.h"
-#include "common/http_client.h"
+#include "common/http_policy.h"
 #include "common/log.h"
-#include "common/text.h"
 #include "proxy/deadletter/dead_letter_store.h"
 #include "proxy/wal/sink_choice.h"
 #include "proxy/wal/wal_key.h"
 
 namespace velkor::proxy::wal {
 
-namespace {
+namespace asio = boost::asio;
 
-size_t DiscardBody(char*, size_t size, size_t n, void*) { return size * n; }
-
-}  // namespace
-
-// One delivery worker: its own handle (and so its own kept-alive connection
-// in the loop's pool), set up once and changed per item only where the item
-// differs from the last one.
+// One delivery worker: a slot of the loop's client and the item it sends.
 struct HttpForwarder::Worker {
-  explicit Worker(std::chrono::milliseconds timeout) : easy(curl_easy_init()) {
-    if (easy == nullptr) {
-      std::fputs("curl_easy_init failed\n", stderr);
-      std::abort();
-    }
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    // Read to its end and dropped, so the connection is reused.
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &DiscardBody);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-  ~Worker() {
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
-  }
-
-  // Points the handle at the endpoint; the URL was checked before.
-  void SetUrl(const std::string& endpoint) {
-    if (endpoint == url) return;
-    url = endpoint;
-    SetClientDefaults(easy, /*follow_redirects=*/true,
-                      HasPrefixFold(url, "https:") ? "https" : "http");
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  }
-
-  void SetAuthorization(std::string_view value) {
-    if (headers != nullptr && value == authorization) return;
-    authorization.assign(value);
-    curl_slist_free_all(headers);
-    // curl adds "Expect: 100-continue" for large bodies; peers answer at once.
-    headers = curl_slist_append(nullptr, "Expect:");
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    if (!authorization.empty()) {
-      headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
-    }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  }
-
-  // The payload is sent from the item, which the worker holds until the end.
-  void SetItem(WALItem&& next) {
-    item = std::move(next);
-    busy = true;
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(item.Payload.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, item.Payload.data());
-  }
-
-  CURL* easy;
-  curl_slist* headers = nullptr;
-  std::string authorization;                     // what `headers` carries
-  std::string url;                               // what the handle points at
+  std::string url;  // what the item is sent to (checked by URLScheme)
+  std::string authorization;
   EndpointHealth::Endpoint* endpoint = nullptr;  // where the item goes
   WALItem item;
   bool busy = false;
@@ -101,23 +39,27 @@ struct HttpForwarder::Finished {
 };
 
 struct HttpForwarder::Loop {
-  Loop() = default;
+  Loop(asio::io_context& io, int fd) : wake(io, fd) {}
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
+  ~Loop() { (void)wake.release(); }  // the queue's descriptor stays open
 
   std::string checked_url;  // the last endpoint that parsed as a URL
   std::string health_url;   // the endpoint health_endpoint belongs to
   EndpointHealth::Endpoint* health_endpoint = nullptr;
-  std::vector<std::unique_ptr<Worker>> workers;
-  std::vector<Worker*> idle;
+  std::vector<Worker> workers;  // by slot
+  std::vector<int> idle;        // slots
   std::vector<Finished> finished;
   std::vector<std::string_view> keys;
-  std::vector<int> ready;
   // An item by key that waits until this loop's requests in flight hold less
   // than its share of the byte budget.
   std::optional<WALItem> pending;
-  // Declared last, so it ends (abandoning requests in flight) before the workers.
-  CurlEventLoop events;
+  // The queue's wake-up, watched while a worker is idle.
+  asio::posix::stream_descriptor wake;
+  bool watching_wake = false;
+  bool woken = false;
+  // Declared last, so it ends (abandoning requests in flight) first.
+  std::unique_ptr<DeliveryClient> client;
 };
 
 HttpForwarder::HttpForwarder(Store& store, DeliveryQueue& queue, ThreadSafeConfig& routing,
@@ -128,13 +70,7 @@ HttpForwarder::HttpForwarder(Store& store, DeliveryQueue& queue, ThreadSafeConfi
       metrics_(metrics),
       clock_(clock),
       options_(options),
-      health_(clock),
-      stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
-  if (stop_fd_ < 0) {
-    std::perror("eventfd");
-    std::abort();
-  }
-}
+      health_(clock) {}
 
 HttpForwarder::~HttpForwarder() {
   {
@@ -142,13 +78,11 @@ HttpForwarder::~HttpForwarder() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
-  (void)::eventfd_write(stop_fd_, 1);
+  for (auto& io : loops_) io->stop();
   for (std::thread& t : threads_) t.join();
-  ::close(stop_fd_);
 }
 
 void HttpForwarder::Start() {
-  CurlGlobalInit();
   // The workers are split over the loops; each loop runs on its own thread.
   // No workers: entries only wait in the store (benchmarks of the write path).
   const int workers = std::max(0, options_.http_workers);
@@ -157,57 +91,64 @@ void HttpForwarder::Start() {
   threads_.reserve(static_cast<size_t>(loops) + 1);
   for (int i = 0; i < loops; ++i) {
     const int share = workers / loops + (i < workers % loops ? 1 : 0);
-    threads_.emplace_back([this, share] { httpWorker(share); });
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    asio::io_context& io = *loops_.back();
+    threads_.emplace_back([this, share, &io] { DeliveryLoop(share, io); });
   }
-  threads_.emplace_back([this] { sweeperRoutine(); });
+  threads_.emplace_back([this] { SweeperRoutine(); });
 }
 
-void HttpForwarder::httpWorker(int workers) {
+void HttpForwarder::DeliveryLoop(int workers, asio::io_context& io) {
   pthread_setname_np(pthread_self(), "wal-deliver");
-  Loop loop;
-  curl_multi_setopt(loop.events.multi(), CURLMOPT_MAXCONNECTS, static_cast<long>(workers));
-  for (int i = 0; i < workers; ++i) {
-    loop.workers.push_back(std::make_unique<Worker>(options_.http_timeout));
-    loop.idle.push_back(loop.workers.back().get());
-  }
-  // The stop signal stays readable; a wake-up for items is seen once per offer.
-  loop.events.Watch(stop_fd_, /*edge_triggered=*/false);
-  loop.events.Watch(queue_.wake_fd(), /*edge_triggered=*/true);
-  const auto on_done = [&](void* easy, int result) {
-    Worker* worker = nullptr;
-    curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_PRIVATE, &worker);
-    Conclude(*worker, result, loop);
-    loop.idle.push_back(worker);
-  };
+  Loop loop(io, queue_.wake_fd());
+  loop.workers.resize(static_cast<size_t>(workers));
+  for (int i = workers - 1; i >= 0; --i) loop.idle.push_back(i);
+  loop.client = std::make_unique<DeliveryClient>(
+      io, workers, options_.http_timeout, [&](int slot, const DeliveryOutcome& outcome) {
+        Conclude(loop.workers[static_cast<size_t>(slot)], outcome, loop);
+        loop.idle.push_back(slot);
+      });
+  // The loop waits in run_one_for even while nothing is in flight.
+  auto work = asio::make_work_guard(io);
   while (!stopping_.load()) {
     // An item is taken only by an idle worker: at most `workers` in flight,
     // and the rest wait in the queue.
     while (!loop.idle.empty()) {
       std::optional<WALItem> item = TakeNext(loop);
       if (!item) break;
-      Worker& worker = *loop.idle.back();
+      const int slot = loop.idle.back();
+      Worker& worker = loop.workers[static_cast<size_t>(slot)];
       if (!Begin(std::move(*item), worker, loop)) continue;
       loop.idle.pop_back();
-      loop.events.Add(worker.easy);
+      loop.client->Post(slot, worker.url, worker.authorization, worker.item.Payload);
     }
     Settle(loop);  // entries settled without a request
 
-    // Sleep until a socket or a timer needs attention, or, while a worker is
-    // idle, until an item arrives.
+    // Sleep until a connection or a timer needs attention, or, while a
+    // worker is idle, until an item arrives.
     const bool wants_items = !loop.idle.empty() && !loop.pending;
     const bool wait = !wants_items || queue_.PrepareToWait();
     if (!wants_items) queue_.PassOn();
-    loop.events.Turn(std::chrono::milliseconds(wait ? 1000 : 0), &loop.ready);
-    if (wants_items) {
-      queue_.DoneWaiting(std::find(loop.ready.begin(), loop.ready.end(), queue_.wake_fd()) !=
-                         loop.ready.end());
+    loop.woken = false;
+    if (wants_items && !loop.watching_wake) {
+      // Edge-triggered: a wake-up is seen once per offer, and only while watched.
+      loop.watching_wake = true;
+      loop.wake.async_wait(asio::posix::stream_descriptor::wait_read,
+                           [&loop](boost::system::error_code error) {
+                             loop.watching_wake = false;
+                             if (!error) loop.woken = true;
+                           });
     }
-    loop.events.Collect(on_done);
+    const auto max_wait = loop.client->CurlWait(std::chrono::milliseconds(wait ? 1000 : 0));
+    if (max_wait.count() > 0) io.run_one_for(max_wait);
+    io.poll();
+    loop.client->PollCurl();
+    if (wants_items) queue_.DoneWaiting(loop.woken);
     Settle(loop);
   }
   // Requests in flight are abandoned; their entries stay for the sweeper.
-  for (auto& worker : loop.workers) {
-    if (worker->busy) queue_.Release(worker->item.Key);
+  for (Worker& worker : loop.workers) {
+    if (worker.busy) queue_.Release(worker.item.Key);
   }
   if (loop.pending) queue_.Release(loop.pending->Key);
 }
@@ -222,8 +163,8 @@ std::optional<WALItem> HttpForwarder::TakeNext(Loop& loop) {
     // with nothing in flight always takes one, so large payloads still move.
     if (loop.idle.size() < loop.workers.size()) {
       size_t in_flight = 0;
-      for (const auto& worker : loop.workers) {
-        if (worker->busy) in_flight += worker->item.Payload.size();
+      for (const Worker& worker : loop.workers) {
+        if (worker.busy) in_flight += worker.item.Payload.size();
       }
       if (in_flight >= read_back_share_) {
         loop.pending = std::move(item);
@@ -292,30 +233,23 @@ bool HttpForwarder::Begin(WALItem&& item, Worker& worker, Loop& loop) {
     return false;
   }
   worker.endpoint = loop.health_endpoint;
-  worker.SetUrl(*endpoint);
-  worker.SetAuthorization(authorization_value);
-  worker.SetItem(std::move(item));
+  worker.url.assign(*endpoint);
+  worker.authorization.assign(authorization_value);
+  worker.item = std::move(item);
+  worker.busy = true;
   return true;
 }
 
-void HttpForwarder::Conclude(Worker& worker, int curl_result, Loop& loop) {
+void HttpForwarder::Conclude(Worker& worker, const DeliveryOutcome& outcome, Loop& loop) {
   worker.busy = false;
   WALItem item = std::move(worker.item);
-  long status = 0;
-  if (curl_result == CURLE_OK) curl_easy_getinfo(worker.easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_off_t elapsed_micros = 0;
-  curl_easy_getinfo(worker.easy, CURLINFO_TOTAL_TIME_T, &elapsed_micros);
-  metrics_.delivery.RecordDelivery(item.DestType, status,
-                                   static_cast<uint64_t>(std::max<curl_off_t>(elapsed_micros, 0)));
+  const long status = outcome.answered ? outcome.status : 0;
+  metrics_.delivery.RecordDelivery(item.DestType, status, outcome.elapsed_micros);
   if ((status >= 200 && status <= 299) || (status >= 400 && status <= 499 && status != 429)) {
     // The endpoint answers: after an outage its backlog goes out now.
     if (health_.Succeeded(worker.endpoint)) WakeSweeper();
-  } else if (curl_result != CURLE_OK || status >= 500 || status == 429) {
-    curl_off_t retry_after = 0;
-    if (status == 429 || status == 503) {
-      curl_easy_getinfo(worker.easy, CURLINFO_RETRY_AFTER, &retry_after);
-    }
-    health_.Failed(worker.endpoint, static_cast<int64_t>(retry_after));
+  } else if (!outcome.answered || status >= 500 || status == 429) {
+    health_.Failed(worker.endpoint, outcome.retry_after_seconds);
   }
   if (status >= 200 && status <= 299) {
     loop.finished.push_back({std::move(item), false});
@@ -372,7 +306,7 @@ void HttpForwarder::CountFailure(const WALItem& item) {
   metrics_.AddFailed(item.RouteID);
 }
 
-void HttpForwarder::sweeperRoutine() {
+void HttpForwarder::SweeperRoutine() {
   pthread_setname_np(pthread_self(), "wal-sweeper");
   using std::chrono::steady_clock;
   steady_clock::time_point next = steady_clock::now() + options_.sweeper_first_delay;

@@ -2,17 +2,21 @@
 // Delivers the log's "http" entries (destination types "http_upstream" and
 // "webhook") one by one: `http_workers` delivery workers take items from the
 // delivery queue and POST each payload unchanged to the endpoint of its
-// route's sink; `sweeperRoutine` offers entries again that are still in the
+// route's sink; `SweeperRoutine` offers entries again that are still in the
 // store some time after they were written. The sweeper is the only retry
 // mechanism, and it also picks up entries that an earlier run left behind.
 //
-// The workers are driven by a few event loops (`httpWorker`, `delivery_threads`
-// of them) rather than one thread each: every worker keeps its own libcurl
-// handle and has at most one request in flight, as a thread would, but a
-// delivery costs no thread hand-off or context switch, and the deletions of
-// the entries delivered in one turn of a loop go to the store as one batch.
+// The workers are driven by a few event loops (`DeliveryLoop`,
+// `delivery_threads` of them, each on its own io_context) rather than one
+// thread each: every worker is a slot of its loop's DeliveryClient with at
+// most one request in flight, as a thread would have, but a delivery costs no
+// thread hand-off or context switch, connections stay alive between
+// deliveries, and the deletions of the entries delivered in one turn of a
+// loop go to the store as one batch.
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,6 +25,7 @@
 #include "common/clock.h"
 #include "proxy/metrics/metrics.h"
 #include "proxy/state/routing_table.h"
+#include "proxy/wal/delivery_client.h"
 #include "proxy/wal/delivery_queue.h"
 #include "proxy/wal/endpoint_health.h"
 #include "proxy/wal/store.h"
@@ -58,14 +63,14 @@ class HttpForwarder {
   struct Worker;
   struct Loop;
   struct Finished;
-  // Runs `workers` delivery workers until the forwarder stops.
-  void httpWorker(int workers);
-  void sweeperRoutine();
-  // Starts delivering item on an idle worker. False when no request is needed:
+  // Runs `workers` delivery workers on io until the forwarder stops.
+  void DeliveryLoop(int workers, boost::asio::io_context& io);
+  void SweeperRoutine();
+  // Prepares an idle worker to deliver item. False when no request is needed:
   // the item was settled at once (into loop.finished, or its claim released).
   bool Begin(WALItem&& item, Worker& worker, Loop& loop);
   // Acts on the answer (or failure) of a worker's request.
-  void Conclude(Worker& worker, int curl_result, Loop& loop);
+  void Conclude(Worker& worker, const DeliveryOutcome& outcome, Loop& loop);
   // Deletes the entries finished in this turn in one batch, then adjusts the
   // gauges, counts failures and releases the claims.
   void Settle(Loop& loop);
@@ -90,8 +95,9 @@ class HttpForwarder {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool catch_up_ = false;       // guarded by stop_mu_
-  int stop_fd_;                 // readable once the loops must stop
   size_t read_back_share_ = 1;  // payload bytes in flight per loop before it stops reading back
+  // One per delivery loop; stopped (from any thread) when the forwarder stops.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
   std::vector<std::thread> threads_;
 };
 

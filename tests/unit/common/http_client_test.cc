@@ -159,6 +159,69 @@ TEST(RedirectCheckTest, NeverDowngradesHttps) {
   }
 }
 
+TEST(ProxyEnvironmentTest, OnlyACertainlyDirectRequestSkipsTheProxyClient) {
+  struct Case {
+    const char* variable;
+    const char* no_proxy;
+    const char* scheme;
+    const char* host;
+    bool may_apply;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "http", "example.com", false},
+      {"http_proxy", nullptr, "http", "example.com", true},
+      {"HTTP_PROXY", nullptr, "http", "example.com", true},  // libcurl decides
+      {"https_proxy", nullptr, "http", "example.com", false},
+      {"https_proxy", nullptr, "https", "example.com", true},
+      {"ALL_PROXY", nullptr, "http", "example.com", true},
+      {"http_proxy", "*", "http", "example.com", false},
+      {"http_proxy", "other.org, .Example.com", "http", "api.example.COM", false},
+      {"http_proxy", "example.com", "http", "example.com", false},
+      {"http_proxy", "ample.com", "http", "example.com", true},
+      {"http_proxy", "127.0.0.1", "http", "127.0.0.1", false},
+  };
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                         "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
+  for (const Case& c : cases) {
+    for (const char* name : names) ::unsetenv(name);
+    if (c.variable) ::setenv(c.variable, "http://127.0.0.1:9/", 1);
+    if (c.no_proxy) ::setenv("NO_PROXY", c.no_proxy, 1);
+    ProxyEnvironment proxies;
+    EXPECT_EQ(proxies.MayApply(c.scheme, c.host), c.may_apply)
+        << (c.variable ? c.variable : "-") << " " << (c.no_proxy ? c.no_proxy : "-") << " "
+        << c.scheme << "://" << c.host;
+  }
+  for (const char* name : names) ::unsetenv(name);
+}
+
+TEST(RetryAfterTest, SecondsOrADate) {
+  EXPECT_EQ(ParseRetryAfter("120"), 120);
+  EXPECT_EQ(ParseRetryAfter(" 7 "), 7);
+  EXPECT_EQ(ParseRetryAfter(""), 0);
+  EXPECT_EQ(ParseRetryAfter("-3"), 0);
+  EXPECT_EQ(ParseRetryAfter("soon"), 0);
+  EXPECT_EQ(ParseRetryAfter("Wed, 21 Oct 2015 07:28:00 GMT"), 0);  // past
+  const int64_t ahead = ParseRetryAfter("Fri, 01 Jan 2100 00:00:00 GMT");
+  EXPECT_GT(ahead, int64_t{365} * 24 * 3600 * 50);
+}
+
+TEST(ParseUrlTest, PartsForARequestWrittenByHand) {
+  Result<UrlParts> plain = ParseUrl("http://example.com/a/../b?x=1#frag");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->host, "example.com");
+  EXPECT_EQ(plain->host_header, "example.com");
+  EXPECT_EQ(plain->port, "80");
+  EXPECT_EQ(plain->target, "/b?x=1");
+  EXPECT_FALSE(plain->has_user_info);
+  Result<UrlParts> v6 = ParseUrl("http://u:p@[::1]:8080");
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(v6->host_header, "[::1]:8080");
+  EXPECT_EQ(v6->target, "/");
+  EXPECT_TRUE(v6->has_user_info);
+  EXPECT_FALSE(ParseUrl("localhost/x").ok());
+}
+
 TEST(HttpClientTest, AnswerBodyIsCappedAsAFailedRead) {
   // A declared length over the cap fails at once, before any body arrives.
   StreamingPeer declared(Reply("HTTP/1.1 200 OK\r\nContent-Length: 1610612736\r\n\r\n"));

@@ -55,6 +55,11 @@ size_t HttpSink::count() const {
   return requests_.size();
 }
 
+size_t HttpSink::connections_accepted() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return accepted_;
+}
+
 bool HttpSink::WaitForCount(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
@@ -73,6 +78,7 @@ void HttpSink::AcceptLoop() {
       return;
     }
     connections_.push_back(fd);
+    ++accepted_;
     threads_.emplace_back([this, fd] { Serve(fd); });
   }
 }
@@ -131,6 +137,7 @@ void HttpSink::Serve(int fd) {
       }
       cv_.notify_all();
       int status = handler_ ? handler_(request) : 200;
+      if (status == kHangUp) goto done;
       std::string body = "{\"answer\":" + std::to_string(status) + "}";
       std::string response = "HTTP/1.1 " + std::to_string(status) +
                              " Status\r\nContent-Type: application/json\r\nContent-Length: " +

@@ -25,8 +25,10 @@ struct SinkRequest {
 class HttpSink {
  public:
   // Picks the answer's status; runs on the connection's thread after the
-  // request was recorded, and may block.
+  // request was recorded, and may block. kHangUp closes the connection
+  // without an answer.
   using Handler = std::function<int(const SinkRequest&)>;
+  static constexpr int kHangUp = -1;
 
   explicit HttpSink(Handler handler = nullptr);
   ~HttpSink();
@@ -36,6 +38,8 @@ class HttpSink {
 
   std::vector<SinkRequest> requests() const;
   size_t count() const;
+  // Connections accepted so far.
+  size_t connections_accepted() const;
   // Waits until at least n requests arrived; false on time-out.
   bool WaitForCount(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
@@ -51,6 +55,7 @@ class HttpSink {
   mutable std::condition_variable cv_;
   std::vector<SinkRequest> requests_;
   std::vector<int> connections_;
+  size_t accepted_ = 0;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };

@@ -437,7 +437,115 @@ TEST_F(HttpForwarderTest, StoppingAbandonsRequestInFlight) {
   ASSERT_TRUE(wal.Enqueue("r1", "webhook", "abc"));
   ASSERT_TRUE(sink.WaitForCount(1));
   wal_.reset();  // returns although the upstream has not answered
+  WalOptions no_delivery = FastOptions();
+  no_delivery.http_workers = 0;
+  StartWal(no_delivery);
+  EXPECT_EQ(Keys().size(), 1u);  // the abandoned entry waits for the next run
   gate.Open();
+}
+
+TEST_F(HttpForwarderTest, KeptAliveConnectionsCarryManyDeliveries) {
+  HttpSink sink;
+  SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url("/a"))),
+             MakeRoute("r2", "webhook", Endpoint(sink.url("/b?x=1")))});
+  WalOptions options = FastOptions();  // four workers
+  Wal& wal = StartWal(options);
+  constexpr int kEntries = 400;
+  for (int i = 0; i < kEntries; ++i) {
+    ASSERT_TRUE(wal.Enqueue(i % 2 ? "r1" : "r2", "webhook", std::to_string(i)));
+  }
+  ASSERT_TRUE(sink.WaitForCount(kEntries));
+  ASSERT_TRUE(WaitUntil([&] { return Keys().empty(); }));
+  // Both URLs name one host and port: their deliveries share the connections.
+  EXPECT_LE(sink.connections_accepted(), static_cast<size_t>(options.http_workers));
+}
+
+TEST_F(HttpForwarderTest, PeerClosingAKeptAliveConnectionLosesNothing) {
+  std::mutex mu;
+  std::map<std::string, int> seen;
+  HttpSink sink([&](const SinkRequest& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    int n = ++seen[r.body];
+    // "once" is refused once on the kept-alive connection; "never" always.
+    if ((r.body == "once" && n == 1) || r.body == "never") return HttpSink::kHangUp;
+    return 200;
+  });
+  SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url()))});
+  WalOptions options = FastOptions();
+  options.http_workers = 1;
+  Wal& wal = StartWal(options);
+  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "first"));
+  ASSERT_TRUE(sink.WaitForCount(1));
+  ASSERT_TRUE(WaitUntil([&] { return Keys().empty(); }));
+  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "once"));
+  // Sent again at once on a new connection, and delivered.
+  ASSERT_TRUE(WaitUntil([&] { return Keys().empty(); }));
+  EXPECT_EQ(sink.connections_accepted(), 2u);
+  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "never"));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen["never"] >= 2;
+  }));
+  Settle();
+  // A connection that fails again is no answer: the entry stays for a retry.
+  EXPECT_EQ(Keys().size(), 1u);
+  EXPECT_EQ(TotalFailed(), 0u);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(seen["first"], 1);
+  EXPECT_EQ(seen["once"], 2);
+}
+
+TEST_F(HttpForwarderTest, TimeLimitEndsARequestAndFreesItsWorker) {
+  Gate gate;
+  HttpSink sink([&](const SinkRequest& r) {
+    if (r.body == "slow") gate.Wait();
+    return 200;
+  });
+  SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url()))});
+  WalOptions options = FastOptions();
+  options.http_workers = 1;
+  options.http_timeout = std::chrono::milliseconds(300);
+  Wal& wal = StartWal(options);
+  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "slow"));
+  ASSERT_TRUE(sink.WaitForCount(1));
+  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "next"));
+  // The only worker gives up on "slow" at the limit and then sends "next".
+  ASSERT_TRUE(sink.WaitForCount(2));
+  EXPECT_EQ(sink.requests()[1].body, "next");
+  ASSERT_TRUE(WaitUntil([&] { return Keys().size() == 1; }));
+  EXPECT_EQ(Gauge("r1"), 4);  // "slow" stays
+  EXPECT_EQ(TotalFailed(), 0u);
+  gate.Open();
+}
+
+TEST_F(HttpForwarderTest, ProxyFromTheEnvironmentCarriesDeliveriesUnlessExempt) {
+  HttpSink proxy;
+  HttpSink sink;
+  struct Case {
+    const char* no_proxy;
+    bool via_proxy;
+  };
+  for (const Case& c : {Case{"", true}, Case{"localhost,127.0.0.1", false}}) {
+    SCOPED_TRACE(c.no_proxy);
+    ::setenv("http_proxy", proxy.url().c_str(), 1);
+    ::setenv("no_proxy", c.no_proxy, 1);
+    SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url("/in"), "Bearer t"))});
+    Wal& wal = StartWal();
+    const size_t before = proxy.count() + sink.count();
+    ASSERT_TRUE(wal.Enqueue("r1", "webhook", c.no_proxy));
+    ASSERT_TRUE(WaitUntil([&] { return Keys().empty(); }));
+    ASSERT_EQ(proxy.count() + sink.count(), before + 1);
+    wal_.reset();
+    ::unsetenv("http_proxy");
+    ::unsetenv("no_proxy");
+    if (c.via_proxy) {
+      ASSERT_EQ(proxy.count(), 1u);
+      EXPECT_EQ(proxy.requests()[0].target, sink.url("/in"));  // absolute form
+      EXPECT_EQ(proxy.requests()[0].headers["authorization"], "Bearer t");
+    } else {
+      EXPECT_EQ(sink.requests().back().body, c.no_proxy);
+    }
+  }
 }
 
 }  // namespace

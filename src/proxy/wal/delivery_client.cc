@@ -1,0 +1,445 @@
+#include "proxy/wal/delivery_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/curl_event_loop.h"
+#include "common/http_client.h"
+#include "common/http_policy.h"
+
+namespace velkor::proxy::wal {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// An answer body read to its end and dropped, so the connection stays usable.
+struct DiscardBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool kIsRequest, class Fields>
+    reader(http::header<kIsRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+using AnswerParser = http::response_parser<DiscardBody>;
+
+// libcurl's limit for an answer's headers, so both paths accept the same peers.
+constexpr uint32_t kMaxAnswerHeaderBytes = 100 * 1024;
+// Names are resolved again after this long; numeric hosts never are.
+constexpr auto kResolvedFor = std::chrono::seconds(30);
+// Parsed endpoint URLs kept; a routing table has far fewer.
+constexpr size_t kMaxDestinations = 256;
+
+// What the client knows about one URL.
+struct Destination {
+  UrlParts parts;
+  std::string origin;    // OriginOf the URL: credentials go only there
+  std::string pool_key;  // host and port: connections are shared by the URLs of one
+  bool direct = false;   // sent through Beast; otherwise through libcurl
+};
+
+// The kept-alive connections to one host and port.
+struct Pool {
+  std::vector<tcp::socket> idle;
+  std::vector<tcp::endpoint> addresses;
+  SteadyClock::time_point resolved_at;
+  bool numeric = false;  // addresses hold the host itself
+};
+
+}  // namespace
+
+struct DeliveryClient::Impl {
+  struct Slot {
+    explicit Slot(asio::io_context& io) : socket(io), resolver(io), timer(io) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      curl_slist_free_all(headers);
+    }
+
+    int index = 0;
+    // Bumped when an exchange ends: the handlers of the last one find it changed.
+    uint64_t generation = 0;
+    SteadyClock::time_point started;
+    SteadyClock::time_point due;
+    std::shared_ptr<const Destination> endpoint;  // where the request was meant to go
+    std::shared_ptr<const Destination> hop;       // where the current hop goes
+    std::string url;                              // of the current hop
+    std::string authorization;
+    std::string_view body;
+    int redirects = 0;
+    bool in_curl = false;
+    // Beast
+    tcp::socket socket;
+    bool reused = false;   // the connection served an earlier request
+    bool retried = false;  // a broken kept-alive connection was replaced once
+    Pool* pool = nullptr;
+    tcp::resolver resolver;
+    std::vector<tcp::endpoint> addresses;
+    beast::flat_buffer buffer;
+    std::optional<AnswerParser> parser;
+    std::string head;
+    asio::steady_timer timer;
+    // libcurl
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+  };
+
+  Impl(asio::io_context& io_context, int slot_count, std::chrono::milliseconds time_limit,
+       Done on_done)
+      : io(io_context),
+        timeout(time_limit),
+        done(std::move(on_done)),
+        max_idle(static_cast<size_t>(std::max(slot_count, 1))),
+        curl_events(io_context, curl.fd()) {
+    for (int i = 0; i < slot_count; ++i) {
+      slots.push_back(std::make_unique<Slot>(io));
+      slots.back()->index = i;
+    }
+  }
+
+  ~Impl() {
+    // The epoll set belongs to the curl loop.
+    (void)curl_events.release();
+  }
+
+  std::shared_ptr<const Destination> Find(const std::string& url);
+  void BeginHop(Slot& s);
+  void Connect(Slot& s);
+  void ConnectTo(Slot& s);
+  void Write(Slot& s);
+  void Read(Slot& s);
+  void OnAnswer(Slot& s, beast::error_code ec);
+  void Redirect(Slot& s, const std::string& location);
+  void StartCurl(Slot& s);
+  void OnCurlDone(void* easy, int result);
+  void KeepConnection(Slot& s);
+  void CloseConnection(Slot& s);
+  void Fail(Slot& s);
+  void Finish(Slot& s, DeliveryOutcome outcome);
+  void WatchCurl();
+
+  // A completion handler for slot s that runs only while the exchange it was
+  // made for lasts.
+  template <class F>
+  auto Bound(Slot& s, F f) {
+    return [this, &s, generation = s.generation, f = std::move(f)](auto&&... args) {
+      if (s.generation != generation) return;
+      f(std::forward<decltype(args)>(args)...);
+    };
+  }
+
+  asio::io_context& io;
+  const std::chrono::milliseconds timeout;
+  const Done done;
+  const ProxyEnvironment proxies;
+  const size_t max_idle;  // kept-alive connections over all pools
+  size_t idle_connections = 0;
+  std::unordered_map<std::string, std::shared_ptr<const Destination>> destinations;
+  std::unordered_map<std::string, Pool> pools;  // nodes stay put: slots point at them
+  std::vector<std::unique_ptr<Slot>> slots;
+  // After the slots, so it ends (removing its transfers) before their handles.
+  CurlEventLoop curl;
+  asio::posix::stream_descriptor curl_events;
+  bool watching_curl = false;
+  std::vector<int> unused_ready;
+};
+
+std::shared_ptr<const Destination> DeliveryClient::Impl::Find(const std::string& url) {
+  auto it = destinations.find(url);
+  if (it != destinations.end()) return it->second;
+  Result<UrlParts> parts = ParseUrl(url);
+  if (!parts.ok()) return nullptr;
+  auto destination = std::make_shared<Destination>();
+  destination->origin = OriginOf(url);
+  destination->pool_key = parts->host + " " + parts->port;
+  destination->direct = parts->scheme == "http" && !parts->has_user_info &&
+                        !proxies.MayApply(parts->scheme, parts->host);
+  destination->parts = std::move(*parts);
+  if (destinations.size() >= kMaxDestinations) destinations.clear();
+  destinations.emplace(url, destination);
+  return destination;
+}
+
+void DeliveryClient::Impl::BeginHop(Slot& s) {
+  s.hop = Find(s.url);
+  if (!s.hop) return Fail(s);
+  if (!s.hop->direct) return StartCurl(s);
+  s.pool = &pools[s.hop->pool_key];
+  s.retried = false;
+  if (s.pool->idle.empty()) return Connect(s);
+  s.socket = std::move(s.pool->idle.back());
+  s.pool->idle.pop_back();
+  --idle_connections;
+  s.reused = true;
+  Write(s);
+}
+
+void DeliveryClient::Impl::Connect(Slot& s) {
+  s.reused = false;
+  Pool& pool = *s.pool;
+  if (!pool.addresses.empty() &&
+      (pool.numeric || SteadyClock::now() - pool.resolved_at < kResolvedFor)) {
+    return ConnectTo(s);
+  }
+  beast::error_code ec;
+  asio::ip::address address = asio::ip::make_address(s.hop->parts.host, ec);
+  if (!ec) {
+    pool.addresses.assign(
+        {tcp::endpoint(address, static_cast<uint16_t>(std::stoi(s.hop->parts.port)))});
+    pool.numeric = true;
+    return ConnectTo(s);
+  }
+  s.resolver.async_resolve(
+      s.hop->parts.host, s.hop->parts.port,
+      Bound(s, [this, &s](beast::error_code error, const tcp::resolver::results_type& results) {
+        if (error || results.empty()) return Fail(s);
+        s.pool->addresses.clear();
+        for (const auto& entry : results) s.pool->addresses.push_back(entry.endpoint());
+        s.pool->resolved_at = SteadyClock::now();
+        ConnectTo(s);
+      }));
+}
+
+void DeliveryClient::Impl::ConnectTo(Slot& s) {
+  CloseConnection(s);
+  s.addresses = s.pool->addresses;  // the pool's may change while this connects
+  asio::async_connect(s.socket, s.addresses,
+                      Bound(s, [this, &s](beast::error_code error, const tcp::endpoint&) {
+                        if (error) {
+                          s.pool->addresses.clear();  // resolved again next time
+                          return Fail(s);
+                        }
+                        beast::error_code ignored;
+                        s.socket.set_option(tcp::no_delay(true), ignored);
+                        Write(s);
+                      }));
+}
+
+void DeliveryClient::Impl::Write(Slot& s) {
+  const UrlParts& parts = s.hop->parts;
+  s.head.clear();
+  s.head.append("POST ").append(parts.target).append(" HTTP/1.1\r\nHost: ");
+  s.head.append(parts.host_header);
+  s.head.append("\r\nContent-Type: application/json\r\nContent-Length: ");
+  s.head.append(std::to_string(s.body.size())).append("\r\n");
+  if (!s.authorization.empty() && s.hop->origin == s.endpoint->origin) {
+    s.head.append("Authorization: ").append(s.authorization).append("\r\n");
+  }
+  s.head.append("\r\n");
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(s.head),
+                                                  asio::buffer(s.body.data(), s.body.size())};
+  asio::async_write(s.socket, buffers, Bound(s, [this, &s](beast::error_code error, size_t) {
+                      if (error) return OnAnswer(s, error);
+                      Read(s);
+                    }));
+}
+
+void DeliveryClient::Impl::Read(Slot& s) {
+  s.parser.emplace();
+  s.parser->header_limit(kMaxAnswerHeaderBytes);
+  // The body is dropped as it arrives: no length is too long.
+  s.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  http::async_read(s.socket, s.buffer, *s.parser,
+                   Bound(s, [this, &s](beast::error_code error, size_t) { OnAnswer(s, error); }));
+}
+
+void DeliveryClient::Impl::OnAnswer(Slot& s, beast::error_code ec) {
+  if (ec) {
+    // A kept-alive connection the peer closed meanwhile fails before any
+    // answer: the request goes again once, on a new connection.
+    const bool answer_began = s.parser && s.parser->got_some();
+    if (s.reused && !s.retried && !answer_began) {
+      s.retried = true;
+      CloseConnection(s);
+      return Connect(s);
+    }
+    return Fail(s);
+  }
+  const auto& answer = s.parser->get();
+  const unsigned status = answer.result_int();
+  if (status < 200) {
+    if (status == 101) return Fail(s);  // no protocol switch was asked for
+    return Read(s);                     // an interim answer: the final one follows
+  }
+  std::string location;
+  if (IsFollowedRedirect(status)) location = std::string(answer[http::field::location]);
+  int64_t retry_after = 0;
+  if (status == 429 || status == 503) {
+    retry_after = ParseRetryAfter(answer[http::field::retry_after]);
+  }
+  if (answer.keep_alive() && s.buffer.size() == 0) {
+    KeepConnection(s);
+  } else {
+    CloseConnection(s);
+  }
+  s.parser.reset();
+  if (!location.empty()) return Redirect(s, location);
+  Finish(s, {true, static_cast<long>(status), retry_after, 0});
+}
+
+void DeliveryClient::Impl::Redirect(Slot& s, const std::string& location) {
+  if (s.redirects == kMaxRedirects) return Fail(s);
+  ++s.redirects;
+  std::string next = ResolveLocation(s.url, location);
+  Result<std::string> scheme = CheckRedirect(s.hop->parts.scheme, next);
+  if (!scheme.ok()) return Fail(s);
+  s.url = std::move(next);
+  BeginHop(s);
+}
+
+void DeliveryClient::Impl::StartCurl(Slot& s) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(s.due - SteadyClock::now()).count();
+  if (left <= 0) return Fail(s);
+  if (s.easy == nullptr) {
+    s.easy = static_cast<CURL*>(NewCurlEasy());
+    curl_easy_setopt(s.easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, &DiscardCurlBody);
+    curl_easy_setopt(s.easy, CURLOPT_PRIVATE, &s);
+  }
+  // libcurl follows the remaining hops itself, by the same rules, and sends
+  // the Authorization header to the first host only.
+  SetClientDefaults(s.easy, /*follow_redirects=*/true, s.hop->parts.scheme);
+  curl_easy_setopt(s.easy, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects - s.redirects));
+  curl_easy_setopt(s.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+  curl_easy_setopt(s.easy, CURLOPT_URL, s.url.c_str());
+  curl_slist_free_all(s.headers);
+  // libcurl adds "Expect: 100-continue" for large bodies; peers answer at once.
+  s.headers = curl_slist_append(nullptr, "Expect:");
+  s.headers = curl_slist_append(s.headers, "Content-Type: application/json");
+  if (!s.authorization.empty() && s.hop->origin == s.endpoint->origin) {
+    s.headers = curl_slist_append(s.headers, ("Authorization: " + s.authorization).c_str());
+  }
+  curl_easy_setopt(s.easy, CURLOPT_HTTPHEADER, s.headers);
+  curl_easy_setopt(s.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body.size()));
+  curl_easy_setopt(s.easy, CURLOPT_POSTFIELDS, s.body.data());
+  s.in_curl = true;
+  curl.Add(s.easy);
+  WatchCurl();
+}
+
+void DeliveryClient::Impl::OnCurlDone(void* easy, int result) {
+  Slot* s = nullptr;
+  curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_PRIVATE, &s);
+  DeliveryOutcome outcome;
+  if (result == CURLE_OK) {
+    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &outcome.status);
+    outcome.answered = true;
+    if (outcome.status == 429 || outcome.status == 503) {
+      curl_off_t retry_after = 0;
+      curl_easy_getinfo(s->easy, CURLINFO_RETRY_AFTER, &retry_after);
+      outcome.retry_after_seconds = static_cast<int64_t>(retry_after);
+    }
+  }
+  Finish(*s, outcome);
+}
+
+void DeliveryClient::Impl::KeepConnection(Slot& s) {
+  if (idle_connections >= max_idle) return CloseConnection(s);
+  s.pool->idle.push_back(std::move(s.socket));
+  ++idle_connections;
+  s.buffer.clear();
+}
+
+void DeliveryClient::Impl::CloseConnection(Slot& s) {
+  beast::error_code ignored;
+  if (s.socket.is_open()) s.socket.close(ignored);
+  s.buffer.clear();
+}
+
+void DeliveryClient::Impl::Fail(Slot& s) {
+  CloseConnection(s);
+  s.resolver.cancel();
+  s.parser.reset();
+  Finish(s, {});
+}
+
+void DeliveryClient::Impl::Finish(Slot& s, DeliveryOutcome outcome) {
+  ++s.generation;
+  s.in_curl = false;
+  s.timer.cancel();
+  s.endpoint.reset();
+  s.hop.reset();
+  outcome.elapsed_micros = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - s.started)
+          .count());
+  done(s.index, outcome);
+}
+
+void DeliveryClient::Impl::WatchCurl() {
+  if (watching_curl) return;
+  watching_curl = true;
+  curl_events.async_wait(asio::posix::stream_descriptor::wait_read,
+                         [this](beast::error_code) { watching_curl = false; });
+}
+
+DeliveryClient::DeliveryClient(asio::io_context& io, int slots, std::chrono::milliseconds timeout,
+                               Done done)
+    : impl_(std::make_unique<Impl>(io, slots, timeout, std::move(done))) {
+  curl_multi_setopt(impl_->curl.multi(), CURLMOPT_MAXCONNECTS, static_cast<long>(slots));
+}
+
+DeliveryClient::~DeliveryClient() = default;
+
+void DeliveryClient::Post(int slot, const std::string& url, std::string_view authorization,
+                          std::string_view body) {
+  Impl::Slot& s = *impl_->slots[static_cast<size_t>(slot)];
+  s.started = SteadyClock::now();
+  s.due = s.started + impl_->timeout;
+  s.url = url;
+  s.authorization.assign(authorization);
+  s.body = body;
+  s.redirects = 0;
+  s.endpoint = impl_->Find(url);
+  if (!s.endpoint) return impl_->Fail(s);
+  s.timer.expires_at(s.due);
+  // At the limit a Beast exchange ends at once; libcurl keeps its own limit.
+  s.timer.async_wait(impl_->Bound(s, [this, &s](beast::error_code error) {
+    if (!error && !s.in_curl) impl_->Fail(s);
+  }));
+  impl_->BeginHop(s);
+}
+
+void DeliveryClient::PollCurl() {
+  Impl& impl = *impl_;
+  if (impl.curl.idle()) return;
+  while (impl.curl.Turn(std::chrono::milliseconds(0), &impl.unused_ready) ==
+         CurlEventLoop::kMaxEvents) {
+  }
+  impl.curl.Collect([&impl](void* easy, int result) { impl.OnCurlDone(easy, result); });
+  if (!impl.curl.idle()) impl.WatchCurl();
+}
+
+std::chrono::milliseconds DeliveryClient::CurlWait(std::chrono::milliseconds limit) const {
+  return impl_->curl.idle() ? limit : impl_->curl.TimeToTimer(limit);
+}
+
+}  // namespace velkor::proxy::wal
