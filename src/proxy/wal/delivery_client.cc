@@ -64,9 +64,21 @@ struct Destination {
   bool direct = false;   // sent through Beast; otherwise through libcurl
 };
 
+// One connection and what is read from it. Shared with the handlers of the
+// operations on it: an exchange that ends early (at its time limit) closes it
+// and moves on, while an operation that already completed may still run on
+// it, harmlessly, until it sees the connection closed.
+struct Connection {
+  explicit Connection(asio::io_context& io) : socket(io) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  std::optional<AnswerParser> parser;
+  std::string head;  // the request's start line and headers
+};
+
 // The kept-alive connections to one host and port.
 struct Pool {
-  std::vector<tcp::socket> idle;
+  std::vector<std::shared_ptr<Connection>> idle;
   std::vector<tcp::endpoint> addresses;
   SteadyClock::time_point resolved_at;
   bool numeric = false;  // addresses hold the host itself
@@ -76,7 +88,7 @@ struct Pool {
 
 struct DeliveryClient::Impl {
   struct Slot {
-    explicit Slot(asio::io_context& io) : socket(io), resolver(io), timer(io) {}
+    explicit Slot(asio::io_context& io) : resolver(io), timer(io) {}
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot() {
@@ -97,15 +109,12 @@ struct DeliveryClient::Impl {
     int redirects = 0;
     bool in_curl = false;
     // Beast
-    tcp::socket socket;
+    std::shared_ptr<Connection> connection;
     bool reused = false;   // the connection served an earlier request
     bool retried = false;  // a broken kept-alive connection was replaced once
     Pool* pool = nullptr;
     tcp::resolver resolver;
-    std::vector<tcp::endpoint> addresses;
-    beast::flat_buffer buffer;
-    std::optional<AnswerParser> parser;
-    std::string head;
+    std::vector<tcp::endpoint> addresses;  // tried one after another
     asio::steady_timer timer;
     // libcurl
     CURL* easy = nullptr;
@@ -133,7 +142,7 @@ struct DeliveryClient::Impl {
   std::shared_ptr<const Destination> Find(const std::string& url);
   void BeginHop(Slot& s);
   void Connect(Slot& s);
-  void ConnectTo(Slot& s);
+  void ConnectTo(Slot& s, size_t address);
   void Write(Slot& s);
   void Read(Slot& s);
   void OnAnswer(Slot& s, beast::error_code ec);
@@ -195,7 +204,7 @@ void DeliveryClient::Impl::BeginHop(Slot& s) {
   s.pool = &pools[s.hop->pool_key];
   s.retried = false;
   if (s.pool->idle.empty()) return Connect(s);
-  s.socket = std::move(s.pool->idle.back());
+  s.connection = std::move(s.pool->idle.back());
   s.pool->idle.pop_back();
   --idle_connections;
   s.reused = true;
@@ -207,7 +216,8 @@ void DeliveryClient::Impl::Connect(Slot& s) {
   Pool& pool = *s.pool;
   if (!pool.addresses.empty() &&
       (pool.numeric || SteadyClock::now() - pool.resolved_at < kResolvedFor)) {
-    return ConnectTo(s);
+    s.addresses = pool.addresses;
+    return ConnectTo(s, 0);
   }
   beast::error_code ec;
   asio::ip::address address = asio::ip::make_address(s.hop->parts.host, ec);
@@ -215,7 +225,8 @@ void DeliveryClient::Impl::Connect(Slot& s) {
     pool.addresses.assign(
         {tcp::endpoint(address, static_cast<uint16_t>(std::stoi(s.hop->parts.port)))});
     pool.numeric = true;
-    return ConnectTo(s);
+    s.addresses = pool.addresses;
+    return ConnectTo(s, 0);
   }
   s.resolver.async_resolve(
       s.hop->parts.host, s.hop->parts.port,
@@ -224,58 +235,68 @@ void DeliveryClient::Impl::Connect(Slot& s) {
         s.pool->addresses.clear();
         for (const auto& entry : results) s.pool->addresses.push_back(entry.endpoint());
         s.pool->resolved_at = SteadyClock::now();
-        ConnectTo(s);
+        s.addresses = s.pool->addresses;
+        ConnectTo(s, 0);
       }));
 }
 
-void DeliveryClient::Impl::ConnectTo(Slot& s) {
+void DeliveryClient::Impl::ConnectTo(Slot& s, size_t address) {
   CloseConnection(s);
-  s.addresses = s.pool->addresses;  // the pool's may change while this connects
-  asio::async_connect(s.socket, s.addresses,
-                      Bound(s, [this, &s](beast::error_code error, const tcp::endpoint&) {
-                        if (error) {
-                          s.pool->addresses.clear();  // resolved again next time
-                          return Fail(s);
-                        }
-                        beast::error_code ignored;
-                        s.socket.set_option(tcp::no_delay(true), ignored);
-                        Write(s);
-                      }));
+  if (address >= s.addresses.size()) {
+    s.pool->addresses.clear();  // resolved again next time
+    return Fail(s);
+  }
+  s.connection = std::make_shared<Connection>(io);
+  s.connection->socket.async_connect(
+      s.addresses[address],
+      Bound(s, [this, &s, address, connection = s.connection](beast::error_code error) {
+        if (error) return ConnectTo(s, address + 1);
+        beast::error_code ignored;
+        connection->socket.set_option(tcp::no_delay(true), ignored);
+        Write(s);
+      }));
 }
 
 void DeliveryClient::Impl::Write(Slot& s) {
   const UrlParts& parts = s.hop->parts;
-  s.head.clear();
-  s.head.append("POST ").append(parts.target).append(" HTTP/1.1\r\nHost: ");
-  s.head.append(parts.host_header);
-  s.head.append("\r\nContent-Type: application/json\r\nContent-Length: ");
-  s.head.append(std::to_string(s.body.size())).append("\r\n");
+  std::string& head = s.connection->head;
+  head.clear();
+  head.append("POST ").append(parts.target).append(" HTTP/1.1\r\nHost: ");
+  head.append(parts.host_header);
+  head.append("\r\nContent-Type: application/json\r\nContent-Length: ");
+  head.append(std::to_string(s.body.size())).append("\r\n");
   if (!s.authorization.empty() && s.hop->origin == s.endpoint->origin) {
-    s.head.append("Authorization: ").append(s.authorization).append("\r\n");
+    head.append("Authorization: ").append(s.authorization).append("\r\n");
   }
-  s.head.append("\r\n");
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(s.head),
+  head.append("\r\n");
+  // The body is written from the item, which lives until the exchange ends.
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                                   asio::buffer(s.body.data(), s.body.size())};
-  asio::async_write(s.socket, buffers, Bound(s, [this, &s](beast::error_code error, size_t) {
-                      if (error) return OnAnswer(s, error);
-                      Read(s);
-                    }));
+  asio::async_write(
+      s.connection->socket, buffers,
+      Bound(s, [this, &s, connection = s.connection](beast::error_code error, size_t) {
+        if (error) return OnAnswer(s, error);
+        Read(s);
+      }));
 }
 
 void DeliveryClient::Impl::Read(Slot& s) {
-  s.parser.emplace();
-  s.parser->header_limit(kMaxAnswerHeaderBytes);
+  Connection& c = *s.connection;
+  c.parser.emplace();
+  c.parser->header_limit(kMaxAnswerHeaderBytes);
   // The body is dropped as it arrives: no length is too long.
-  s.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-  http::async_read(s.socket, s.buffer, *s.parser,
-                   Bound(s, [this, &s](beast::error_code error, size_t) { OnAnswer(s, error); }));
+  c.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  http::async_read(c.socket, c.buffer, *c.parser,
+                   Bound(s, [this, &s, connection = s.connection](beast::error_code error, size_t) {
+                     OnAnswer(s, error);
+                   }));
 }
 
 void DeliveryClient::Impl::OnAnswer(Slot& s, beast::error_code ec) {
   if (ec) {
     // A kept-alive connection the peer closed meanwhile fails before any
     // answer: the request goes again once, on a new connection.
-    const bool answer_began = s.parser && s.parser->got_some();
+    const bool answer_began = s.connection->parser && s.connection->parser->got_some();
     if (s.reused && !s.retried && !answer_began) {
       s.retried = true;
       CloseConnection(s);
@@ -283,7 +304,8 @@ void DeliveryClient::Impl::OnAnswer(Slot& s, beast::error_code ec) {
     }
     return Fail(s);
   }
-  const auto& answer = s.parser->get();
+  Connection& c = *s.connection;
+  const auto& answer = c.parser->get();
   const unsigned status = answer.result_int();
   if (status < 200) {
     if (status == 101) return Fail(s);  // no protocol switch was asked for
@@ -295,12 +317,13 @@ void DeliveryClient::Impl::OnAnswer(Slot& s, beast::error_code ec) {
   if (status == 429 || status == 503) {
     retry_after = ParseRetryAfter(answer[http::field::retry_after]);
   }
-  if (answer.keep_alive() && s.buffer.size() == 0) {
+  const bool keep = answer.keep_alive() && c.buffer.size() == 0;
+  c.parser.reset();
+  if (keep) {
     KeepConnection(s);
   } else {
     CloseConnection(s);
   }
-  s.parser.reset();
   if (!location.empty()) return Redirect(s, location);
   Finish(s, {true, static_cast<long>(status), retry_after, 0});
 }
@@ -364,21 +387,20 @@ void DeliveryClient::Impl::OnCurlDone(void* easy, int result) {
 
 void DeliveryClient::Impl::KeepConnection(Slot& s) {
   if (idle_connections >= max_idle) return CloseConnection(s);
-  s.pool->idle.push_back(std::move(s.socket));
+  s.pool->idle.push_back(std::move(s.connection));
   ++idle_connections;
-  s.buffer.clear();
 }
 
 void DeliveryClient::Impl::CloseConnection(Slot& s) {
+  if (!s.connection) return;
   beast::error_code ignored;
-  if (s.socket.is_open()) s.socket.close(ignored);
-  s.buffer.clear();
+  s.connection->socket.close(ignored);
+  s.connection.reset();
 }
 
 void DeliveryClient::Impl::Fail(Slot& s) {
   CloseConnection(s);
   s.resolver.cancel();
-  s.parser.reset();
   Finish(s, {});
 }
 
