@@ -355,7 +355,11 @@ class Agent:
 
 def median(values):
     values = [v for v in values if v is not None]
-    return statistics.median(values) if values else None
+    if not values:
+        return None
+    if not all(isinstance(v, (int, float)) for v in values):
+        return sorted(values, key=str)[(len(values) - 1) // 2]  # lists: one of them, not a mean
+    return statistics.median(values)
 
 
 def write_body(work, name, spec):
