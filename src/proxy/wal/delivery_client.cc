@@ -1,6 +1,9 @@
 #include "proxy/wal/delivery_client.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/connect.hpp>
@@ -282,6 +285,13 @@ void DeliveryClient::Impl::Write(Slot& s) {
 
 void DeliveryClient::Impl::Read(Slot& s) {
   Connection& c = *s.connection;
+  // Acknowledge at once what arrives: a peer that writes its answer's head
+  // and body separately with Nagle's algorithm on holds the body back until
+  // the head is acknowledged, and a delayed acknowledgement (40 ms) would
+  // then bound each connection to about 25 deliveries a second. The kernel
+  // leaves quick-ack mode by itself, so it is asked for each answer.
+  const int on = 1;
+  (void)::setsockopt(c.socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   c.parser.emplace();
   c.parser->header_limit(kMaxAnswerHeaderBytes);
   // The body is dropped as it arrives: no length is too long.
