@@ -2,6 +2,10 @@
 
 #include <re2/re2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -180,7 +184,26 @@ struct TextFacts {
   bool at_sign = false;
 
   explicit TextFacts(std::string_view text) {
-    for (const char c : text) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Every string of every record passes here: 16 bytes at a time.
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i dot = _mm_set1_epi8('.');
+    const __m128i at = _mm_set1_epi8('@');
+    unsigned at_mask = 0;
+    for (; text.size() - i >= 16; i += 16) {
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      // c - '0' <= 9, unsigned.
+      const __m128i offset = _mm_sub_epi8(s, zero);
+      const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset);
+      digits += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(digit)));
+      dots += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(s, dot))));
+      at_mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(s, at)));
+    }
+    at_sign = at_mask != 0;
+#endif
+    for (const char c : text.substr(i)) {
       digits += (c >= '0' && c <= '9');
       dots += (c == '.');
       at_sign |= (c == '@');

@@ -114,6 +114,24 @@ TEST(PiiScrubberTest, Patterns) {
   });
 }
 
+// Which patterns may match is told from the characters a string holds,
+// counted 16 bytes at a time: a match must be found wherever it falls.
+TEST(PiiScrubberTest, MatchesAtEveryPositionOfALongString) {
+  const std::string filler(40, '-');
+  for (const char* pii : {"jane.doe@example.com", "203.0.113.42"}) {
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      SCOPED_TRACE(std::string(pii) + " at " + std::to_string(at));
+      json::Object record;
+      const std::string text = filler.substr(0, at) + " " + pii + " " + filler.substr(at);
+      record.Set("m", json::Value(text));
+      json::Object config;
+      config.Set("targets", J(R"(["email","ip"])"));
+      applyPiiScrubber(record, config);
+      EXPECT_EQ(record.Find("m")->AsString(), filler.substr(0, at) + " *** " + filler.substr(at));
+    }
+  }
+}
+
 TEST(PiiScrubberTest, StrayBytesAreNotWordCharacters) {
   json::Object record;
   record.Set("ip", json::Value("x"));
