@@ -335,7 +335,7 @@ class PaddedText {
   // byte) rather than copied: a large body is not held twice.
   static constexpr size_t kMaxCopy = 256 * 1024;
 
-  const char* Copy(std::string_view text) {
+  char* Copy(std::string_view text) {
     const size_t need = text.size() + 1 + kPadding;
     if (need > capacity_) {
       capacity_ = std::max(need, capacity_ * 2);
@@ -375,10 +375,10 @@ bool HasLateControlByte(std::string_view text) {
   return false;
 }
 
-template <typename Stream, typename Handler>
+template <unsigned kFlags, typename Stream, typename Handler>
 rapidjson::ParseResult ParseStream(Stream& stream, Handler* handler, size_t* consumed) {
   rapidjson::Reader reader;
-  rapidjson::ParseResult r = reader.Parse<kParseFlags>(stream, *handler);
+  rapidjson::ParseResult r = reader.Parse<kFlags>(stream, *handler);
   *consumed = stream.Tell();
   return r;
 }
@@ -399,11 +399,13 @@ std::optional<std::string> Run(std::string_view original, Handler<kBuild>* handl
     size_t consumed = 0;
     rapidjson::ParseResult r;
     if (text.size() <= PaddedText::kMaxCopy && !HasLateControlByte(text)) {
-      rapidjson::StringStream stream(padded->Copy(text));
-      r = ParseStream(stream, handler, &consumed);
+      // In place: strings are decoded inside the copy, which only the
+      // handler reads, and each is taken from there at once.
+      rapidjson::InsituStringStream stream(padded->Copy(text));
+      r = ParseStream<kParseFlags | rapidjson::kParseInsituFlag>(stream, handler, &consumed);
     } else {
       rapidjson::MemoryStream stream(text.data(), text.size());
-      r = ParseStream(stream, handler, &consumed);
+      r = ParseStream<kParseFlags>(stream, handler, &consumed);
     }
     if (r) {
       // Both streams report a NUL byte as the end; anything after the value is garbage.
