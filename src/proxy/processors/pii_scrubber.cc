@@ -191,16 +191,29 @@ struct TextFacts {
     const __m128i nine = _mm_set1_epi8(9);
     const __m128i dot = _mm_set1_epi8('.');
     const __m128i at = _mm_set1_epi8('@');
+    const __m128i one = _mm_set1_epi8(1);
+    // Per block, matching bytes become 1 and are summed into the two 64-bit
+    // lanes (psadbw): no popcount instruction needed.
+    __m128i digit_sums = _mm_setzero_si128();
+    __m128i dot_sums = _mm_setzero_si128();
     unsigned at_mask = 0;
     for (; text.size() - i >= 16; i += 16) {
       const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
       // c - '0' <= 9, unsigned.
       const __m128i offset = _mm_sub_epi8(s, zero);
       const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset);
-      digits += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(digit)));
-      dots += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(s, dot))));
+      digit_sums =
+          _mm_add_epi64(digit_sums, _mm_sad_epu8(_mm_and_si128(digit, one), _mm_setzero_si128()));
+      dot_sums = _mm_add_epi64(
+          dot_sums, _mm_sad_epu8(_mm_and_si128(_mm_cmpeq_epi8(s, dot), one), _mm_setzero_si128()));
       at_mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(s, at)));
     }
+    auto lanes = [](__m128i v) {
+      return static_cast<size_t>(_mm_cvtsi128_si64(v)) +
+             static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+    };
+    digits = lanes(digit_sums);
+    dots = lanes(dot_sums);
     at_sign = at_mask != 0;
 #endif
     for (const char c : text.substr(i)) {
