@@ -424,8 +424,10 @@ def run_agent(name, rep, variant, specs, body_path, args, work, nginx, cp, load_
     wrapper = ()
     if args.profile == "callgrind":
         out = os.path.join(args.profile_dir, f"callgrind.out.{label}.{name}{rep}")
+        # Collected from the first timed request on: start-up (pattern
+        # compiles, the first routing table) is left out.
         wrapper = ("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                   "--separate-threads=no", "--dump-instr=no")
+                   "--separate-threads=no", "--dump-instr=no", "--collect-atstart=no")
     agent = Agent(work, binary, cp, f"{label}-{name}{rep}", wrapper, extra_env)
     sink_uri = SINK_URI.get(name)
     try:
@@ -445,6 +447,9 @@ def run_agent(name, rep, variant, specs, body_path, args, work, nginx, cp, load_
         switches_before = context_switches(agent.proc.pid)
         threads_before = thread_ticks(agent.proc.pid)
         recorder = None
+        if args.profile == "callgrind":
+            subprocess.run(["callgrind_control", "-i", "on", str(agent.proc.pid)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         if args.profile == "perf":
             recorder = subprocess.Popen(
                 ["perf", "record", "-e", "cpu-clock", "-F", "999", "-g", "-o",
