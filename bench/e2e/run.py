@@ -427,7 +427,7 @@ def run_agent(name, rep, variant, specs, body_path, args, work, nginx, cp, load_
         # Collected from the first timed request on: start-up (pattern
         # compiles, the first routing table) is left out.
         wrapper = ("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                   "--separate-threads=no", "--dump-instr=no", "--collect-atstart=no")
+                   "--separate-threads=no", "--dump-instr=no", "--instr-atstart=no")
     agent = Agent(work, binary, cp, f"{label}-{name}{rep}", wrapper, extra_env)
     sink_uri = SINK_URI.get(name)
     try:
