@@ -132,6 +132,28 @@ TEST(PiiScrubberTest, MatchesAtEveryPositionOfALongString) {
   }
 }
 
+// Verdicts on keys are remembered per thread across records: the same key
+// under other targets, right after, must be judged by those targets.
+TEST(PiiScrubberTest, SameKeyUnderChangingTargets) {
+  const std::string long_key = std::string(40, 'x') + "_email";
+  for (int round = 0; round < 2; ++round) {
+    CheckCases({
+        {"ip on", R"(["ip"])", R"({"ip":"a","user_email":"b"})",
+         R"({"ip":"***","user_email":"b"})"},
+        {"email on", R"(["email"])", R"({"ip":"a","user_email":"b"})",
+         R"({"ip":"a","user_email":"***"})"},
+        {"both", R"(["ip","email"])", R"({"ip":"a","user_email":"b"})",
+         R"({"ip":"***","user_email":"***"})"},
+        {"name only", R"(["name"])", R"({"ip":"a","user_email":"b","Name":"c"})",
+         R"({"ip":"a","user_email":"b","Name":"***"})"},
+    });
+    json::Object record;
+    record.Set(long_key, json::Value("v"));
+    EXPECT_EQ(Scrubbed(R"(["email"])", record).Find(long_key)->AsString(), "***");
+    EXPECT_EQ(Scrubbed(R"(["ip"])", record).Find(long_key)->AsString(), "v");
+  }
+}
+
 TEST(PiiScrubberTest, StrayBytesAreNotWordCharacters) {
   json::Object record;
   record.Set("ip", json::Value("x"));
