@@ -144,9 +144,8 @@ proxy::Route BuildRoute(pipelineDefinition&& p, const Clock& clock) {
   r.RateLimitReqSec = p.RateLimitReqSec;
   if (p.RateLimitReqSec > 0) {
     // Every answer gets new, full buckets.
-    double capacity = static_cast<double>(std::max<int64_t>(10, p.RateLimitReqSec / 10));
-    r.Limiter =
-        std::make_shared<TokenBucket>(static_cast<double>(p.RateLimitReqSec), capacity, clock);
+    r.Limiter = std::make_shared<TokenBucket>(static_cast<double>(p.RateLimitReqSec),
+                                              TokenBucket::CapacityFor(p.RateLimitReqSec), clock);
   }
   r.PayloadProcessors = std::move(p.Processors);
   r.SinkType = std::move(p.Sink.Type);
