@@ -18,37 +18,37 @@ namespace velkor::proxy {
 
 // The six traffic counts of a pipeline or of the whole agent, as plain numbers.
 struct TrafficCounts {
-  uint64_t RoutedLogs = 0;
-  uint64_t FilteredLogs = 0;
-  uint64_t RoutedLogBytes = 0;
-  uint64_t FilteredLogBytes = 0;
-  uint64_t FailedLogs = 0;
-  uint64_t FailedLogBytes = 0;
+  uint64_t routed_logs = 0;
+  uint64_t filtered_logs = 0;
+  uint64_t routed_log_bytes = 0;
+  uint64_t filtered_log_bytes = 0;
+  uint64_t failed_logs = 0;
+  uint64_t failed_log_bytes = 0;
 };
 
 struct PipelineMetrics {
-  std::atomic<uint64_t> RoutedLogs{0};
-  std::atomic<uint64_t> FilteredLogs{0};
-  std::atomic<int64_t> BufferSizeBytes{0};
-  std::atomic<uint64_t> RoutedLogBytes{0};
-  std::atomic<uint64_t> FilteredLogBytes{0};
-  std::atomic<uint64_t> FailedLogs{0};
-  std::atomic<uint64_t> FailedLogBytes{0};
+  std::atomic<uint64_t> routed_logs{0};
+  std::atomic<uint64_t> filtered_logs{0};
+  std::atomic<int64_t> buffer_size_bytes{0};
+  std::atomic<uint64_t> routed_log_bytes{0};
+  std::atomic<uint64_t> filtered_log_bytes{0};
+  std::atomic<uint64_t> failed_logs{0};
+  std::atomic<uint64_t> failed_log_bytes{0};
   // What the heartbeat has taken out of the counters above so far; guarded by
   // Metrics::take_mu.
-  TrafficCounts Taken;
+  TrafficCounts taken;
 };
 
 struct Totals {
-  std::atomic<uint64_t> totalRoutedLogs{0};
-  std::atomic<uint64_t> totalFilteredLogs{0};
-  std::atomic<uint64_t> totalRoutedLogBytes{0};
-  std::atomic<uint64_t> totalFilteredLogBytes{0};
-  std::atomic<uint64_t> totalFailedLogs{0};
-  std::atomic<uint64_t> totalFailedLogBytes{0};
+  std::atomic<uint64_t> total_routed_logs{0};
+  std::atomic<uint64_t> total_filtered_logs{0};
+  std::atomic<uint64_t> total_routed_log_bytes{0};
+  std::atomic<uint64_t> total_filtered_log_bytes{0};
+  std::atomic<uint64_t> total_failed_logs{0};
+  std::atomic<uint64_t> total_failed_log_bytes{0};
   // What the heartbeat has taken out of the totals so far; guarded by
   // Metrics::take_mu.
-  TrafficCounts Taken;
+  TrafficCounts taken;
 };
 
 // Copy-on-write map behind an atomic pointer: lookups load one snapshot of the
