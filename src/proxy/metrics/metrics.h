@@ -18,7 +18,7 @@ namespace velkor::proxy {
 
 // The six traffic counts of a pipeline or of the whole agent, as plain numbers.
 //
-// FilteredLogBytes and FailedLogBytes stay zero: nothing adds to them. They are
+// filtered_log_bytes and failed_log_bytes stay zero: nothing adds to them. They are
 // kept because the heartbeat's telemetry and /metrics carry them and the control
 // plane has always read 0 there. Most failures are answered before the body is
 // read (401, 413, 429), and a dropped record's size depends on how far its
@@ -99,10 +99,10 @@ class Metrics {
   TrafficCounts MonotonicTotals();
   TrafficCounts MonotonicCounts(const PipelineMetrics& record);
 
-  // Adds delta (may be negative) to the pipeline's BufferSizeBytes, creating
+  // Adds delta (may be negative) to the pipeline's buffer_size_bytes, creating
   // the record when absent.
   void AdjustPipelineBuffer(std::string_view id, int64_t delta);
-  // Adds n to the pipeline's FailedLogs when its record exists; never creates
+  // Adds n to the pipeline's failed_logs when its record exists; never creates
   // one (a refused request for an unknown pipeline has nothing to count on).
   void AddFailed(std::string_view id, uint64_t n = 1);
 };

@@ -52,7 +52,7 @@ struct Route {
   std::optional<json::Object> sink_config;  // absent or JSON null: no configuration
   std::string secondary_sink_type;
   std::optional<json::Object> secondary_sink_config;
-  // Compiled from Parser and PayloadProcessors by CompileRoutes when the table
+  // Compiled from parser and payload_processors by CompileRoutes when the table
   // is built; the fields above stay the source (the JSON form is written from
   // them). Copies of the route share it. Never serialised.
   std::shared_ptr<const CompiledRoute> compiled;
@@ -76,7 +76,7 @@ struct SyncTime {
 struct RoutingTable {
   std::string account_status;
   std::string agent_status;
-  std::optional<std::vector<Route>> routes;  // longest PathPrefix first
+  std::optional<std::vector<Route>> routes;  // longest path_prefix first
   SyncTime last_sync;
   std::optional<std::vector<std::string>> active_taps;
 

@@ -15,7 +15,7 @@ struct WALItem {
   std::string key;
   std::string route_id;   // second key field
   std::string dest_type;  // third key field
-  std::string payload;    // the stored value, unless PayloadInLog
+  std::string payload;    // the stored value, unless payload_in_log
   // Offered by key only (the queue's byte budget was spent): the payload is
   // read back from the log when a worker takes the item.
   bool payload_in_log = false;

@@ -126,7 +126,7 @@ TEST(PiiScrubberTest, MatchesAtEveryPositionOfALongString) {
       record.Set("m", json::Value(text));
       json::Object config;
       config.Set("targets", J(R"(["email","ip"])"));
-      applyPiiScrubber(record, config);
+      ApplyPiiScrubber(record, config);
       EXPECT_EQ(record.Find("m")->AsString(), filler.substr(0, at) + " *** " + filler.substr(at));
     }
   }
