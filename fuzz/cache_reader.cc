@@ -52,7 +52,7 @@ void RequireStableForm(const velkor::proxy::RoutingTable& table) {
 velkor::Result<velkor::proxy::RoutingTable> ReadFile(std::string_view content) {
   const velkor::sync::RoutingCache& cache = Cache();
   REQUIRE(velkor::WriteFileAtomic(cache.path(), content, 0600).ok());
-  return cache.readCache(kApiKey);
+  return cache.Read(kApiKey);
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 1: {
       velkor::Result<std::string> sealed =
-          velkor::sync::Seal(rest, velkor::sync::getAESKey(kApiKey));
+          velkor::sync::Seal(rest, velkor::sync::DeriveAESKey(kApiKey));
       REQUIRE(sealed.ok());
       velkor::Result<velkor::proxy::RoutingTable> table = ReadFile(*sealed);
       REQUIRE(table.ok() == velkor::proxy::RoutingTableFromJson(rest).ok());

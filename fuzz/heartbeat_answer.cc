@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& dir = ConfigDir();
 
   velkor::config::Config config;
-  config.AgentAPIKey = "fuzz-agent-key-0123456789";
-  config.AgentID = "fuzz-agent";
+  config.agent_api_key = "fuzz-agent-key-0123456789";
+  config.agent_id = "fuzz-agent";
   velkor::proxy::ThreadSafeConfig holder;
   velkor::proxy::Metrics metrics;
   velkor::FakeClock clock;
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   REQUIRE(decodes == (published != nullptr));
   if (!published) return 0;
 
-  velkor::Result<velkor::proxy::RoutingTable> cached = cache.readCache(config.AgentAPIKey);
+  velkor::Result<velkor::proxy::RoutingTable> cached = cache.Read(config.agent_api_key);
   REQUIRE(cached.ok());
   // Invalid UTF-8 becomes U+FFFD on the way through JSON, so compare after one pass.
   RequireSameForm(velkor::proxy::ToJson(*cached), Rewritten(velkor::proxy::ToJson(*published)));

@@ -35,23 +35,23 @@ Object ParseObject(const char* text) { return velkor::json::Parse(text).value().
 
 std::vector<PayloadProcessor> FixedChain() {
   std::vector<PayloadProcessor> chain(4);
-  chain[0].Type = "field_mutator";
-  chain[0].Config = ParseObject(R"({"actions":[
+  chain[0].type = "field_mutator";
+  chain[0].config = ParseObject(R"({"actions":[
       {"action_type":"add","target_field":"meta.env","new_value":{"k":[1,"x@y.io"]}},
       {"action_type":"rename","target_field":"message","new_value":"msg.text"},
       {"action_type":"rename","target_field":"a","new_value":"a.b"},
       {"action_type":"mask","target_field":"user.name"},
       {"action_type":"delete","target_field":"drop.me"}]})");
-  chain[1].Type = "pii_scrubber";
-  chain[1].Config = ParseObject(
+  chain[1].type = "pii_scrubber";
+  chain[1].config = ParseObject(
       R"({"targets":["credit_card","ssn","sin","email","ip","name","phone","address","dob"]})");
-  chain[2].Type = "filter_drop";
-  chain[2].Config = ParseObject(R"({"filters":[
+  chain[2].type = "filter_drop";
+  chain[2].config = ParseObject(R"({"filters":[
       {"field":"level","operator":"eq","value":"debug"},
       {"field":"msg","operator":"contains","value":"map[text:"},
       {"type":"path","operator":"starts_with","value":"/never"}]})");
-  chain[3].Type = "sampling";
-  chain[3].Config = ParseObject(R"({"sample_rate":1})");
+  chain[3].type = "sampling";
+  chain[3].config = ParseObject(R"({"sample_rate":1})");
   return chain;
 }
 
@@ -60,9 +60,9 @@ std::vector<PayloadProcessor> ChainFrom(const Value& list) {
   if (!list.IsArray()) return chain;
   for (const Value& entry : list.AsArray()) {
     PayloadProcessor p;
-    if (const std::string* type = entry.GetString("type")) p.Type = *type;
+    if (const std::string* type = entry.GetString("type")) p.type = *type;
     if (const Value* config = entry.Get("config"); config != nullptr && config->IsObject()) {
-      p.Config = config->AsObject();
+      p.config = config->AsObject();
     }
     chain.push_back(std::move(p));
   }
@@ -96,7 +96,7 @@ void CheckStringScrub(std::string_view text, uint8_t selector) {
   Object config;
   config.Set("targets", Value(std::move(targets)));
   Value got{std::string(text)};
-  processors::scrubNode("", got, processors::ScrubTargets::FromConfig(config));
+  processors::ScrubNode("", got, processors::ScrubTargets::FromConfig(config));
   std::string want(text);
   for (int i : order) RE2::GlobalReplace(&want, *reference.patterns[i], "***");
   Require(got.IsString() && got.AsString() == want);

@@ -31,19 +31,19 @@ void CheckPattern(const Result<Object>& got, const char* error, size_t min_field
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
 
-  const Result<Object> logfmt = velkor::proxy::parseLogFmt(line);
+  const Result<Object> logfmt = velkor::proxy::ParseLogFmt(line);
   Require(logfmt.ok());
   for (const auto& [key, value] : logfmt.value()) Require(!key.empty() && value.IsString());
 
-  CheckPattern(velkor::proxy::parseApacheAccess(line), "invalid apache access log", 9, 9);
-  CheckPattern(velkor::proxy::parseApacheError(line), "invalid apache error log", 4, 4);
+  CheckPattern(velkor::proxy::ParseApacheAccess(line), "invalid apache access log", 9, 9);
+  CheckPattern(velkor::proxy::ParseApacheError(line), "invalid apache error log", 4, 4);
 
-  const Result<Object> syslog = velkor::proxy::parseSyslog(line);
+  const Result<Object> syslog = velkor::proxy::ParseSyslog(line);
   CheckPattern(syslog, "invalid syslog format", 5, 6);
   if (syslog.ok() && syslog->Find("pid") != nullptr)
     Require(!syslog->Find("pid")->AsString().empty());
 
-  const Result<Object> nginx = velkor::proxy::parseNginxAccess(line);
+  const Result<Object> nginx = velkor::proxy::ParseNginxAccess(line);
   CheckPattern(nginx, "invalid nginx access log", 8, 9);
   if (nginx.ok() && nginx->Find("forwarded_for") != nullptr) {
     Require(!nginx->Find("forwarded_for")->AsString().empty());

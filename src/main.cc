@@ -78,18 +78,18 @@ int main(int argc, char** argv) {
     std::exit(1);
   }
   const config::Config cfg = std::move(loaded).value();
-  const std::string& dlq_dir = cfg.Delivery.DlqDir;
+  const std::string& dlq_dir = cfg.delivery.dlq_dir;
   Logf("velkor-agent %s starting: control plane %s, heartbeat every %llds, log directory %s",
-       sync::AgentVersion, RedactUrl(cfg.ApiURL).c_str(),
-       static_cast<long long>(cfg.HeartbeatIntervalSec), dlq_dir.c_str());
+       sync::AgentVersion, RedactUrl(cfg.api_url).c_str(),
+       static_cast<long long>(cfg.heartbeat_interval_sec), dlq_dir.c_str());
   proxy::ThreadSafeConfig routing;
   proxy::Metrics metrics;
 
   proxy::TapManager taps;
   taps.InitTapManager(cfg);
   std::unique_ptr<proxy::deadletter::DeadLetterStore> dead_letters;
-  if (!cfg.Delivery.DeadLetterDir.empty()) {
-    auto opened = proxy::deadletter::DeadLetterStore::Open(cfg.Delivery.DeadLetterDir);
+  if (!cfg.delivery.dead_letter_dir.empty()) {
+    auto opened = proxy::deadletter::DeadLetterStore::Open(cfg.delivery.dead_letter_dir);
     if (!opened.ok()) {
       Logf("[DeadLetter] Failed to open dead-letter store: %s", opened.error().message.c_str());
       std::_Exit(1);
@@ -98,16 +98,17 @@ int main(int argc, char** argv) {
   }
   // Built here so the CPU sampler's first sample is taken at start-up; the
   // loop's thread refers to it until the process ends (main never returns).
-  proxy::wal::Wal wal(routing, metrics, SystemClock::Instance(),
-                      {.dead_letters = dead_letters.get(), .max_bytes = cfg.Delivery.WalMaxBytes});
+  proxy::wal::Wal wal(
+      routing, metrics, SystemClock::Instance(),
+      {.dead_letters = dead_letters.get(), .max_bytes = cfg.delivery.wal_max_bytes});
   sync::Heartbeat heartbeat(cfg, routing, metrics, [&wal] { return wal.GetWALSizeBytes(); });
   heartbeat.StartTicker();
-  if (Status opened = wal.Init(cfg.Delivery.DlqDir); !opened.ok()) {
+  if (Status opened = wal.Init(cfg.delivery.dlq_dir); !opened.ok()) {
     Log(opened.message());
     // The heartbeat is running: skip destructors it may use.
     std::_Exit(1);
   }
-  proxy::deadletter::ReplayIntake replay(proxy::deadletter::SpoolDirectory(cfg.Delivery.DlqDir),
+  proxy::deadletter::ReplayIntake replay(proxy::deadletter::SpoolDirectory(cfg.delivery.dlq_dir),
                                          wal);
   replay.Start();
   proxy::batcher::DestinationUploaders uploaders(
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
   // Its own listener, opt-in: every path of the ingest port belongs to routing.
   std::unique_ptr<proxy::MetricsEndpoint> metrics_endpoint;
   std::unique_ptr<HttpServer> metrics_server;
-  if (!cfg.MetricsAddr.empty()) {
+  if (!cfg.metrics_addr.empty()) {
     metrics_endpoint = std::make_unique<proxy::MetricsEndpoint>(
         routing, metrics, sync::AgentVersion, [&wal](proxy::ExpositionInput& input) {
           input.queue_depth = wal.DeliveryQueueDepth();
@@ -128,24 +129,24 @@ int main(int argc, char** argv) {
           input.wal_disk_bytes = wal.GetWALSizeBytes();
         });
     metrics_server = std::make_unique<HttpServer>(
-        *metrics_endpoint, HttpServerOptions{.address = cfg.MetricsAddr, .threads = 1});
+        *metrics_endpoint, HttpServerOptions{.address = cfg.metrics_addr, .threads = 1});
     if (Status err = metrics_server->Listen(); !err.ok()) {
       Logf("Metrics server terminated: %s", err.message().c_str());
       std::_Exit(1);
     }
     metrics_server->Serve();
-    Logf("Serving metrics on http://%s/metrics", cfg.MetricsAddr.c_str());
+    Logf("Serving metrics on http://%s/metrics", cfg.metrics_addr.c_str());
   }
 
   std::unique_ptr<proxy::ReverseProxy> handler =
       proxy::NewReverseProxy(routing, metrics, wal, taps);
-  const std::string address = ":" + cfg.Port;
+  const std::string address = ":" + cfg.port;
   Logf("Starting velkor-agent on %s", address.c_str());
   auto server = std::make_unique<HttpServer>(
       *handler, HttpServerOptions{.address = address,
-                                  .body_budget = cfg.MaxBufferedBodyBytes,
-                                  .tls_cert_file = cfg.TlsCertFile,
-                                  .tls_key_file = cfg.TlsKeyFile});
+                                  .body_budget = cfg.max_buffered_body_bytes,
+                                  .tls_cert_file = cfg.tls_cert_file,
+                                  .tls_key_file = cfg.tls_key_file});
   if (Status err = server->Listen(); !err.ok()) {
     Logf("Server terminated: %s", err.message().c_str());
     std::_Exit(1);

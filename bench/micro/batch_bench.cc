@@ -38,13 +38,13 @@ class Backlog {
     dir_ = ::mkdtemp(tmpl);
     store_ = std::move(wal::Store::Open(dir_).value());
     auto table = std::make_shared<RoutingTable>();
-    table->Routes.emplace();
+    table->routes.emplace();
     for (int r = 0; r < kRoutes; ++r) {
       Route route;
-      route.ID = "route-" + std::to_string(r);
-      route.SinkType = "datadog";
-      route.SinkConfig = json::Object();
-      table->Routes->push_back(route);
+      route.id = "route-" + std::to_string(r);
+      route.sink_type = "datadog";
+      route.sink_config = json::Object();
+      table->routes->push_back(route);
     }
     routing_.Store(table);
   }

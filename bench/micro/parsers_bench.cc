@@ -12,11 +12,11 @@
 
 namespace {
 
-using velkor::proxy::parseApacheAccess;
-using velkor::proxy::parseApacheError;
-using velkor::proxy::parseLogFmt;
-using velkor::proxy::parseNginxAccess;
-using velkor::proxy::parseSyslog;
+using velkor::proxy::ParseApacheAccess;
+using velkor::proxy::ParseApacheError;
+using velkor::proxy::ParseLogFmt;
+using velkor::proxy::ParseNginxAccess;
+using velkor::proxy::ParseSyslog;
 
 constexpr int kLines = 64;
 
@@ -121,20 +121,20 @@ constexpr char kNginx[] =
     R"re(^(\S+)\s+\S+\s+(\S+)\s+\[([^\]]+)\]\s+"([^"]+)"\s+(\S+)\s+(\S+)\s+"([^"]*)"\s+"([^"]*)"(?: "([^"]*)")?)re";
 
 void BM_ApacheAccess(benchmark::State& s) {
-  RunParser(s, Lines(ApacheAccessLine), parseApacheAccess);
+  RunParser(s, Lines(ApacheAccessLine), ParseApacheAccess);
 }
 void BM_ApacheAccessCeiling(benchmark::State& s) {
   RunCeiling(s, Lines(ApacheAccessLine), kApacheAccess);
 }
-void BM_ApacheError(benchmark::State& s) { RunParser(s, Lines(ApacheErrorLine), parseApacheError); }
+void BM_ApacheError(benchmark::State& s) { RunParser(s, Lines(ApacheErrorLine), ParseApacheError); }
 void BM_ApacheErrorCeiling(benchmark::State& s) {
   RunCeiling(s, Lines(ApacheErrorLine), kApacheError);
 }
-void BM_Syslog(benchmark::State& s) { RunParser(s, Lines(SyslogLine), parseSyslog); }
+void BM_Syslog(benchmark::State& s) { RunParser(s, Lines(SyslogLine), ParseSyslog); }
 void BM_SyslogCeiling(benchmark::State& s) { RunCeiling(s, Lines(SyslogLine), kSyslog); }
-void BM_NginxAccess(benchmark::State& s) { RunParser(s, Lines(NginxLine), parseNginxAccess); }
+void BM_NginxAccess(benchmark::State& s) { RunParser(s, Lines(NginxLine), ParseNginxAccess); }
 void BM_NginxAccessCeiling(benchmark::State& s) { RunCeiling(s, Lines(NginxLine), kNginx); }
-void BM_LogFmt(benchmark::State& s) { RunParser(s, Lines(LogFmtLine), parseLogFmt); }
+void BM_LogFmt(benchmark::State& s) { RunParser(s, Lines(LogFmtLine), ParseLogFmt); }
 
 BENCHMARK(BM_ApacheAccess);
 BENCHMARK(BM_ApacheAccessCeiling);

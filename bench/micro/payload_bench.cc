@@ -49,17 +49,17 @@ std::string RecordArray(size_t records, size_t max_bytes) {
 std::shared_ptr<RoutingTable> BenchTable() {
   auto table = std::make_shared<RoutingTable>();
   Route route;
-  route.ID = "bench-json";
-  route.Parser = "json";
-  route.SinkType = "http_upstream";
+  route.id = "bench-json";
+  route.parser = "json";
+  route.sink_type = "http_upstream";
   auto object = [](std::string_view text) { return json::Parse(text).value().AsObject(); };
-  route.PayloadProcessors = std::vector<PayloadProcessor>{
+  route.payload_processors = std::vector<PayloadProcessor>{
       {"field_mutator",
        object(R"({"actions":[{"action_type":"add","target_field":"env","new_value":"production"},)"
               R"({"action_type":"rename","target_field":"user","new_value":"user_id"}]})")},
       {"pii_scrubber", object(R"({"targets":["email","ip"]})")},
   };
-  table->Routes = std::vector<Route>{route};
+  table->routes = std::vector<Route>{route};
   CompileRoutes(*table);  // as routing synchronisation builds it
   return table;
 }
@@ -71,7 +71,7 @@ void RunBody(benchmark::State& state, const std::string& body, size_t records) {
   PayloadHandler handler(metrics, store, taps);
   AdmittedRequest admitted;
   admitted.table = BenchTable();
-  admitted.route = &admitted.table->Routes->front();
+  admitted.route = &admitted.table->routes->front();
   std::string copy;
   for (auto _ : state) {
     copy = body;

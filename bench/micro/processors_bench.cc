@@ -41,7 +41,7 @@ void BM_ScrubRecordAllTargets(benchmark::State& state) {
   const Object config = Parse(kAllTargets).AsObject();
   for (auto _ : state) {
     Value copy = record;
-    processors::applyPiiScrubber(copy.AsObject(), config);
+    processors::ApplyPiiScrubber(copy.AsObject(), config);
     benchmark::DoNotOptimize(copy);
   }
   state.SetItemsProcessed(state.iterations());
@@ -68,7 +68,7 @@ void BM_Scrub1MBStringAllTargets(benchmark::State& state) {
   const Object config = Parse(kAllTargets).AsObject();
   for (auto _ : state) {
     Object copy = record;
-    processors::applyPiiScrubber(copy, config);
+    processors::ApplyPiiScrubber(copy, config);
     benchmark::DoNotOptimize(copy);
   }
   state.SetBytesProcessed(state.iterations() * (1 << 20));
@@ -83,7 +83,7 @@ void BM_Scrub1MBStringNoMatch(benchmark::State& state) {
   const Object config = Parse(kAllTargets).AsObject();
   for (auto _ : state) {
     Object copy = record;
-    processors::applyPiiScrubber(copy, config);
+    processors::ApplyPiiScrubber(copy, config);
     benchmark::DoNotOptimize(copy);
   }
   state.SetBytesProcessed(state.iterations() * (1 << 20));
@@ -91,16 +91,16 @@ void BM_Scrub1MBStringNoMatch(benchmark::State& state) {
 
 std::vector<velkor::proxy::PayloadProcessor> TypicalChain() {
   std::vector<velkor::proxy::PayloadProcessor> chain(3);
-  chain[0].Type = "field_mutator";
-  chain[0].Config = Parse(R"({"actions":[
+  chain[0].type = "field_mutator";
+  chain[0].config = Parse(R"({"actions":[
       {"action_type":"add","target_field":"meta.env","new_value":"prod"},
       {"action_type":"rename","target_field":"level","new_value":"severity"},
       {"action_type":"mask","target_field":"user_id"}]})")
                         .AsObject();
-  chain[1].Type = "pii_scrubber";
-  chain[1].Config = Parse(R"({"targets":["email","ip"]})").AsObject();
-  chain[2].Type = "filter_drop";
-  chain[2].Config =
+  chain[1].type = "pii_scrubber";
+  chain[1].config = Parse(R"({"targets":["email","ip"]})").AsObject();
+  chain[2].type = "filter_drop";
+  chain[2].config =
       Parse(R"({"filters":[{"field":"severity","operator":"eq","value":"debug"}]})").AsObject();
   return chain;
 }

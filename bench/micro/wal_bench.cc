@@ -151,11 +151,11 @@ void BM_Forward(benchmark::State& state) {
   WalUnderTest t{WalOptions{}};
   auto table = std::make_shared<RoutingTable>();
   Route route;
-  route.ID = "route-1";
-  route.SinkType = "http_upstream";
-  route.SinkConfig.emplace();
-  route.SinkConfig->Set("endpointUrl", std::string(url));
-  table->Routes.emplace({std::move(route)});
+  route.id = "route-1";
+  route.sink_type = "http_upstream";
+  route.sink_config.emplace();
+  route.sink_config->Set("endpointUrl", std::string(url));
+  table->routes.emplace({std::move(route)});
   t.routing.Store(std::move(table));
 
   const std::string payload(static_cast<size_t>(state.range(0)), 'x');
@@ -168,7 +168,7 @@ void BM_Forward(benchmark::State& state) {
       if (!t.wal->Enqueue("route-1", "http_upstream", payload)) std::abort();
     }
     if (!gauge) gauge = t.metrics.registry.Find("route-1");
-    while (gauge->BufferSizeBytes.load() != 0) {
+    while (gauge->buffer_size_bytes.load() != 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }

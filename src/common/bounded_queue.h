@@ -1,6 +1,7 @@
 #pragma once
 // Bounded FIFO: producers never wait (an item offered to a full queue is
-// dropped), consumers block until an item arrives.
+// dropped); consumers take without waiting (TryPop) or wait up to a deadline
+// (PopUntil). Internally synchronised.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -46,15 +47,6 @@ class BoundedQueue {
     return item;
   }
 
-  // Blocks until an item is available.
-  T Pop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty(); });
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-
   // Waits until an item is available or the deadline passes.
   std::optional<T> PopUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -64,38 +56,16 @@ class BoundedQueue {
     return item;
   }
 
-  // Blocks until an item is available or Close() was called (then nullopt).
-  std::optional<T> PopOrClosed() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
-    if (closed_) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-
-  // Wakes every consumer waiting in PopOrClosed; lets an owner stop its
-  // consumers (the agent itself never closes its queues).
-  void Close() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-
   size_t Size() const {
     std::lock_guard<std::mutex> lock(mu_);
     return items_.size();
   }
-  size_t Capacity() const { return capacity_; }
 
  private:
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;
-  bool closed_ = false;
 };
 
 }  // namespace velkor

@@ -141,7 +141,7 @@ std::string_view Worker::HttpDate() {
 
 namespace {
 
-std::string Lowercased(std::string text) {
+std::string LowercaseFirstLetter(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
@@ -223,7 +223,7 @@ Status HttpServer::Impl::Bind(const tcp::endpoint& requested) {
   beast::error_code ec;
   auto fail = [&](const char* op) {
     workers.clear();
-    return Error(prefix + op + ": " + Lowercased(ec.message()));
+    return Error(prefix + op + ": " + LowercaseFirstLetter(ec.message()));
   };
   tcp::endpoint endpoint = requested;
   {

@@ -36,7 +36,9 @@ class TokenBucket {
   double capacity() const { return capacity_; }
 
   // Bucket for a route's requests-per-second setting: capacity max(10, rate/10).
-  static long CapacityFor(long rate_per_sec) { return std::max(10L, rate_per_sec / 10); }
+  static double CapacityFor(int64_t rate_per_sec) {
+    return static_cast<double>(std::max<int64_t>(10, rate_per_sec / 10));
+  }
 
  private:
   const Clock& clock_;

@@ -78,15 +78,15 @@ std::string AgentID(const std::string& config_dir) {
 
 DeliverySettings LoadDeliverySettings(const EnvLookup& env) {
   DeliverySettings settings;
-  if (std::string dlq_dir = env("DLQ_DIR"); !dlq_dir.empty()) settings.DlqDir = std::move(dlq_dir);
-  settings.DeadLetterDir = env("VELKOR_DEAD_LETTER_DIR");
+  if (std::string dlq_dir = env("DLQ_DIR"); !dlq_dir.empty()) settings.dlq_dir = std::move(dlq_dir);
+  settings.dead_letter_dir = env("VELKOR_DEAD_LETTER_DIR");
   if (std::string cap = env("VELKOR_WAL_MAX_BYTES"); !cap.empty()) {
     int64_t value = 0;
     if (!ParseInt64(cap, &value) || value < 1 || cap[0] == '+') {
       Logf("Invalid VELKOR_WAL_MAX_BYTES (%s): must be a whole number of bytes; no cap.",
            cap.c_str());
     } else {
-      settings.WalMaxBytes = static_cast<uint64_t>(value);
+      settings.wal_max_bytes = static_cast<uint64_t>(value);
     }
   }
   return settings;
@@ -94,21 +94,21 @@ DeliverySettings LoadDeliverySettings(const EnvLookup& env) {
 
 Result<Config> LoadFrom(const EnvLookup& env, const std::string& config_dir) {
   Config cfg;
-  cfg.AgentAPIKey = std::string(TrimSpace(env("VELKOR_AGENT_API_KEY")));
+  cfg.agent_api_key = std::string(TrimSpace(env("VELKOR_AGENT_API_KEY")));
   std::string api_url = env("VELKOR_API_URL");
   std::string port = env("VELKOR_PORT");
-  if (cfg.AgentAPIKey.empty()) {
+  if (cfg.agent_api_key.empty()) {
     return Error("VELKOR_AGENT_API_KEY environment variable is missing");
   }
-  cfg.HeartbeatIntervalSec = HeartbeatInterval(env("VELKOR_HEARTBEAT_INTERVAL_SEC"));
-  cfg.MaxBufferedBodyBytes = MaxBufferedBodyBytes(env("VELKOR_MAX_BUFFERED_BODY_BYTES"));
-  cfg.TlsCertFile = env("VELKOR_TLS_CERT_FILE");
-  cfg.TlsKeyFile = env("VELKOR_TLS_KEY_FILE");
-  cfg.AgentID = AgentID(config_dir);
-  cfg.ApiURL = api_url.empty() ? std::string(VELKOR_DEFAULT_API_URL) : std::move(api_url);
-  cfg.Port = port.empty() ? std::string(kDefaultPort) : std::move(port);
-  cfg.MetricsAddr = env("VELKOR_METRICS_ADDR");
-  cfg.Delivery = LoadDeliverySettings(env);
+  cfg.heartbeat_interval_sec = HeartbeatInterval(env("VELKOR_HEARTBEAT_INTERVAL_SEC"));
+  cfg.max_buffered_body_bytes = MaxBufferedBodyBytes(env("VELKOR_MAX_BUFFERED_BODY_BYTES"));
+  cfg.tls_cert_file = env("VELKOR_TLS_CERT_FILE");
+  cfg.tls_key_file = env("VELKOR_TLS_KEY_FILE");
+  cfg.agent_id = AgentID(config_dir);
+  cfg.api_url = api_url.empty() ? std::string(VELKOR_DEFAULT_API_URL) : std::move(api_url);
+  cfg.port = port.empty() ? std::string(kDefaultPort) : std::move(port);
+  cfg.metrics_addr = env("VELKOR_METRICS_ADDR");
+  cfg.delivery = LoadDeliverySettings(env);
   return cfg;
 }
 

@@ -14,27 +14,27 @@ inline constexpr uint64_t kDefaultMaxBufferedBodyBytes = uint64_t{256} << 20;
 // Where accepted payloads wait for delivery, and the opt-in limits and stores
 // around it. Read by the agent and by the `dead-letter` command alike.
 struct DeliverySettings {
-  std::string DlqDir = "/tmp/velkor_wal";  // DLQ_DIR: the write-ahead log's parent
-  std::string DeadLetterDir;               // VELKOR_DEAD_LETTER_DIR; empty: none
-  uint64_t WalMaxBytes = 0;                // VELKOR_WAL_MAX_BYTES; 0: no cap
+  std::string dlq_dir = "/tmp/velkor_wal";  // DLQ_DIR: the write-ahead log's parent
+  std::string dead_letter_dir;              // VELKOR_DEAD_LETTER_DIR; empty: none
+  uint64_t wal_max_bytes = 0;               // VELKOR_WAL_MAX_BYTES; 0: no cap
 };
 
 struct Config {
-  std::string AgentAPIKey;
-  std::string AgentID;
-  std::string ApiURL;
-  std::string Port;
-  int64_t HeartbeatIntervalSec = 30;
+  std::string agent_api_key;
+  std::string agent_id;
+  std::string api_url;
+  std::string port;
+  int64_t heartbeat_interval_sec = 30;
   // Bytes of request bodies the ingest server holds at once, over all
   // connections (VELKOR_MAX_BUFFERED_BODY_BYTES).
-  uint64_t MaxBufferedBodyBytes = kDefaultMaxBufferedBodyBytes;
+  uint64_t max_buffered_body_bytes = kDefaultMaxBufferedBodyBytes;
   // PEM files for TLS on the ingest port (VELKOR_TLS_CERT_FILE,
   // VELKOR_TLS_KEY_FILE); both empty: plain HTTP.
-  std::string TlsCertFile;
-  std::string TlsKeyFile;
+  std::string tls_cert_file;
+  std::string tls_key_file;
   // "host:port" of the metrics endpoint (VELKOR_METRICS_ADDR); empty: none.
-  std::string MetricsAddr;
-  DeliverySettings Delivery;
+  std::string metrics_addr;
+  DeliverySettings delivery;
 };
 
 // Reads an environment variable; empty string when unset.

@@ -132,34 +132,34 @@ class Decoder {
  public:
   explicit Decoder(std::string_view body) : body_(body) {}
 
-  Status Response(const json::Value& root, heartbeatResponse* out) {
+  Status Response(const json::Value& root, HeartbeatResponse* out) {
     if (root.IsNull()) return Status::Ok();
     if (!root.IsObject()) return TypeError(root, "the answer", "object");
     const json::Object& o = root.AsObject();
-    if (Status e = String(o, "status", "", &out->Status); !e.ok()) return e;
-    if (Status e = String(o, "accountStatus", "", &out->AccountStatus); !e.ok()) return e;
-    if (Status e = String(o, "agentStatus", "", &out->AgentStatus); !e.ok()) return e;
-    if (Status e = String(o, "agentName", "", &out->AgentName); !e.ok()) return e;
-    if (Status e = String(o, "environmentName", "", &out->EnvironmentName); !e.ok()) return e;
+    if (Status e = String(o, "status", "", &out->status); !e.ok()) return e;
+    if (Status e = String(o, "accountStatus", "", &out->account_status); !e.ok()) return e;
+    if (Status e = String(o, "agentStatus", "", &out->agent_status); !e.ok()) return e;
+    if (Status e = String(o, "agentName", "", &out->agent_name); !e.ok()) return e;
+    if (Status e = String(o, "environmentName", "", &out->environment_name); !e.ok()) return e;
     std::string pipelines_key;
     if (const json::Value* v = Member(o, "pipelines", &pipelines_key); v && !v->IsNull()) {
       if (!v->IsArray()) return TypeError(*v, "pipelines", "array");
-      out->Pipelines.emplace();
+      out->pipelines.emplace();
       const json::Array& items = v->AsArray();
       for (size_t i = 0; i < items.size(); ++i) {
-        pipelineDefinition p;
+        PipelineDefinition p;
         if (Status e = Pipeline(items[i], pipelines_key, i, &p); !e.ok()) return e;
-        out->Pipelines->push_back(std::move(p));
+        out->pipelines->push_back(std::move(p));
       }
     }
     if (const json::Value* v = Member(o, "active_taps", nullptr); v && !v->IsNull()) {
       if (!v->IsArray()) return TypeError(*v, "active_taps", "array");
-      out->ActiveTaps.emplace();
+      out->active_taps.emplace();
       for (const json::Value& item : v->AsArray()) {
         if (item.IsNull()) {
-          out->ActiveTaps->emplace_back();
+          out->active_taps->emplace_back();
         } else if (item.IsString()) {
-          out->ActiveTaps->push_back(item.AsString());
+          out->active_taps->push_back(item.AsString());
         } else {
           return TypeError(item, "active_taps[]", "string");
         }
@@ -193,17 +193,17 @@ class Decoder {
   }
 
   Status Pipeline(const json::Value& v, const std::string& pipelines_key, size_t index,
-                  pipelineDefinition* out) {
+                  PipelineDefinition* out) {
     std::string where = "pipelines[" + std::to_string(index) + "].";
     if (v.IsNull()) return Status::Ok();
     if (!v.IsObject()) return TypeError(v, where.substr(0, where.size() - 1), "object");
     const json::Object& o = v.AsObject();
-    if (Status e = String(o, "id", where, &out->ID); !e.ok()) return e;
-    if (Status e = String(o, "parser", where, &out->Parser); !e.ok()) return e;
-    if (Status e = String(o, "ingest_path", where, &out->IngestPath); !e.ok()) return e;
-    if (Status e = String(o, "auth_enabled", where, &out->AuthEnabled); !e.ok()) return e;
-    if (Status e = String(o, "auth_token", where, &out->AuthToken); !e.ok()) return e;
-    if (Status e = String(o, "previous_auth_token", where, &out->PreviousAuthToken); !e.ok())
+    if (Status e = String(o, "id", where, &out->id); !e.ok()) return e;
+    if (Status e = String(o, "parser", where, &out->parser); !e.ok()) return e;
+    if (Status e = String(o, "ingest_path", where, &out->ingest_path); !e.ok()) return e;
+    if (Status e = String(o, "auth_enabled", where, &out->auth_enabled); !e.ok()) return e;
+    if (Status e = String(o, "auth_token", where, &out->auth_token); !e.ok()) return e;
+    if (Status e = String(o, "previous_auth_token", where, &out->previous_auth_token); !e.ok())
       return e;
     std::string rate_key;
     if (const json::Value* r = Member(o, "rate_limit_req_sec", &rate_key); r && !r->IsNull()) {
@@ -218,10 +218,10 @@ class Decoder {
         return Error("json: cannot unmarshal number " + std::string(text) + " into " + field +
                      " of type int64");
       }
-      out->RateLimitReqSec = n;
+      out->rate_limit_req_sec = n;
     }
-    if (Status e = Sink(o, "sink", where, &out->Sink); !e.ok()) return e;
-    if (Status e = Sink(o, "secondary_sink", where, &out->SecondarySink); !e.ok()) return e;
+    if (Status e = Sink(o, "sink", where, &out->sink); !e.ok()) return e;
+    if (Status e = Sink(o, "secondary_sink", where, &out->secondary_sink); !e.ok()) return e;
     if (const json::Value* p = Member(o, "processors", nullptr); p && !p->IsNull()) {
       if (!p->IsArray()) return TypeError(*p, where + "processors", "array");
       std::vector<proxy::PayloadProcessor> list;
@@ -230,25 +230,25 @@ class Decoder {
         if (!item.IsNull()) {
           if (!item.IsObject()) return TypeError(item, where + "processors[]", "object");
           std::string at = where + "processors[].";
-          if (Status e = String(item.AsObject(), "type", at, &processor.Type); !e.ok()) return e;
-          if (Status e = Map(item.AsObject(), "config", at, &processor.Config); !e.ok()) return e;
+          if (Status e = String(item.AsObject(), "type", at, &processor.type); !e.ok()) return e;
+          if (Status e = Map(item.AsObject(), "config", at, &processor.config); !e.ok()) return e;
         }
         list.push_back(std::move(processor));
       }
       // An empty list is no list at all.
-      if (!list.empty()) out->Processors = std::move(list);
+      if (!list.empty()) out->processors = std::move(list);
     }
     return Status::Ok();
   }
 
   static Status Sink(const json::Object& o, std::string_view name, const std::string& where,
-                     sinkDefinition* out) {
+                     SinkDefinition* out) {
     const json::Value* v = Member(o, name, nullptr);
     if (!v || v->IsNull()) return Status::Ok();
     std::string at = where + std::string(name);
     if (!v->IsObject()) return TypeError(*v, at, "object");
-    if (Status e = String(v->AsObject(), "type", at + ".", &out->Type); !e.ok()) return e;
-    return Map(v->AsObject(), "config", at + ".", &out->Config);
+    if (Status e = String(v->AsObject(), "type", at + ".", &out->type); !e.ok()) return e;
+    return Map(v->AsObject(), "config", at + ".", &out->config);
   }
 
   std::string_view body_;
@@ -257,10 +257,10 @@ class Decoder {
 
 }  // namespace
 
-Result<heartbeatResponse> DecodeHeartbeatResponse(std::string_view body) {
+Result<HeartbeatResponse> DecodeHeartbeatResponse(std::string_view body) {
   Result<json::Value> root = json::Parse(body);
   if (!root) return root.error();
-  heartbeatResponse out;
+  HeartbeatResponse out;
   Decoder decoder(body);
   if (Status e = decoder.Response(*root, &out); !e.ok()) return e.error();
   return out;

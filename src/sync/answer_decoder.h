@@ -15,36 +15,36 @@
 
 namespace velkor::sync {
 
-struct sinkDefinition {
-  std::string Type;                    // "type"
-  std::optional<json::Object> Config;  // "config"
+struct SinkDefinition {
+  std::string type;                    // "type"
+  std::optional<json::Object> config;  // "config"
 };
 
-struct pipelineDefinition {
-  std::string ID;                 // "id"
-  std::string Parser;             // "parser"
-  std::string IngestPath;         // "ingest_path"
-  std::string AuthEnabled;        // "auth_enabled": a string, never a boolean
-  std::string AuthToken;          // "auth_token"
-  std::string PreviousAuthToken;  // "previous_auth_token"
-  int64_t RateLimitReqSec = 0;    // "rate_limit_req_sec": an integer literal
-  sinkDefinition Sink;            // "sink"
-  sinkDefinition SecondarySink;   // "secondary_sink"
-  std::optional<std::vector<proxy::PayloadProcessor>> Processors;  // "processors"
+struct PipelineDefinition {
+  std::string id;                   // "id"
+  std::string parser;               // "parser"
+  std::string ingest_path;          // "ingest_path"
+  std::string auth_enabled;         // "auth_enabled": a string, never a boolean
+  std::string auth_token;           // "auth_token"
+  std::string previous_auth_token;  // "previous_auth_token"
+  int64_t rate_limit_req_sec = 0;   // "rate_limit_req_sec": an integer literal
+  SinkDefinition sink;              // "sink"
+  SinkDefinition secondary_sink;    // "secondary_sink"
+  std::optional<std::vector<proxy::PayloadProcessor>> processors;  // "processors"
 };
 
-struct heartbeatResponse {
-  std::string Status;                                        // "status"
-  std::string AccountStatus;                                 // "accountStatus"
-  std::string AgentStatus;                                   // "agentStatus"
-  std::string AgentName;                                     // "agentName"
-  std::string EnvironmentName;                               // "environmentName"
-  std::optional<std::vector<pipelineDefinition>> Pipelines;  // "pipelines"
-  std::optional<std::vector<std::string>> ActiveTaps;        // "active_taps"
+struct HeartbeatResponse {
+  std::string status;                                        // "status"
+  std::string account_status;                                // "accountStatus"
+  std::string agent_status;                                  // "agentStatus"
+  std::string agent_name;                                    // "agentName"
+  std::string environment_name;                              // "environmentName"
+  std::optional<std::vector<PipelineDefinition>> pipelines;  // "pipelines"
+  std::optional<std::vector<std::string>> active_taps;       // "active_taps"
 };
 
 // Decodes one answer body. The JSON literal null gives an empty answer; an
 // empty body, malformed JSON or a wrong type is an error.
-Result<heartbeatResponse> DecodeHeartbeatResponse(std::string_view body);
+Result<HeartbeatResponse> DecodeHeartbeatResponse(std::string_view body);
 
 }  // namespace velkor::sync

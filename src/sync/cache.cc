@@ -9,10 +9,10 @@ namespace velkor::sync {
 RoutingCache::RoutingCache(std::string config_dir)
     : dir_(std::move(config_dir)), path_(dir_ + "/local_cache.enc") {}
 
-void RoutingCache::writeCache(const proxy::RoutingTable& table, std::string_view api_key) const {
+void RoutingCache::Write(const proxy::RoutingTable& table, std::string_view api_key) const {
   // The writer cannot fail on a table: every value it holds has a JSON form.
   std::string plaintext = proxy::ToJson(table);
-  Result<std::string> sealed = Seal(plaintext, getAESKey(api_key));
+  Result<std::string> sealed = Seal(plaintext, DeriveAESKey(api_key));
   if (!sealed.ok()) {
     Logf("[Heartbeat] Error %s", sealed.error().message.c_str());
     return;
@@ -25,10 +25,10 @@ void RoutingCache::writeCache(const proxy::RoutingTable& table, std::string_view
   }
 }
 
-Result<proxy::RoutingTable> RoutingCache::readCache(std::string_view api_key) const {
+Result<proxy::RoutingTable> RoutingCache::Read(std::string_view api_key) const {
   Result<std::string> file = ReadWholeFile(path_);
   if (!file) return file.error();
-  Result<std::string> plaintext = Open(*file, getAESKey(api_key));
+  Result<std::string> plaintext = Open(*file, DeriveAESKey(api_key));
   if (!plaintext) return plaintext.error();
   return proxy::RoutingTableFromJson(*plaintext);
 }

@@ -16,10 +16,10 @@ class RoutingCache {
 
   // Encrypts the table's JSON form under the API key and replaces the file
   // atomically (mode 0600). Failures are logged and leave the file as it was.
-  void writeCache(const proxy::RoutingTable& table, std::string_view api_key) const;
+  void Write(const proxy::RoutingTable& table, std::string_view api_key) const;
 
   // Reads the table back. Logs nothing: the error is the caller's to report.
-  Result<proxy::RoutingTable> readCache(std::string_view api_key) const;
+  Result<proxy::RoutingTable> Read(std::string_view api_key) const;
 
   const std::string& path() const { return path_; }
 

@@ -33,7 +33,7 @@ const unsigned char* Bytes(std::string_view s) {
 
 }  // namespace
 
-AESKey getAESKey(std::string_view api_key) {
+AESKey DeriveAESKey(std::string_view api_key) {
   AESKey key{};
   unsigned int len = 0;
   EVP_Digest(api_key.data(), api_key.size(), key.data(), &len, EVP_sha256(), nullptr);

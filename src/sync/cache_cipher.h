@@ -17,7 +17,7 @@ inline constexpr size_t kTagBytes = 16;
 using AESKey = std::array<uint8_t, 32>;
 
 // SHA-256 of the API key's bytes, used directly as the AES-256 key.
-AESKey getAESKey(std::string_view api_key);
+AESKey DeriveAESKey(std::string_view api_key);
 
 // Encrypts plaintext under key with a fresh random nonce. An error names the
 // step that failed first: "creating cipher: ...", "creating GCM: ..." or

@@ -6,7 +6,7 @@
 
 namespace velkor::sync {
 
-std::string detectDeploymentType(const DeploymentProbe& probe) {
+std::string DetectDeploymentType(const DeploymentProbe& probe) {
   std::string k8s;
   if (probe.env) {
     k8s = probe.env("KUBERNETES_SERVICE_HOST");

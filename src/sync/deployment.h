@@ -15,6 +15,6 @@ struct DeploymentProbe {
 
 // KUBERNETES_SERVICE_HOST non-empty: "kubernetes"; else the marker file can be
 // stat'ed: "docker"; else "binary".
-std::string detectDeploymentType(const DeploymentProbe& probe = {});
+std::string DetectDeploymentType(const DeploymentProbe& probe = {});
 
 }  // namespace velkor::sync

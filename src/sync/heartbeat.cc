@@ -28,16 +28,16 @@ Heartbeat::Heartbeat(const config::Config& config, proxy::ThreadSafeConfig& rout
       sampler_(options_.proc_dir),
       cache_(options_.config_dir),
       sync_(config, routing, metrics, cache_, clock,
-            [this] { return detectDeploymentType(options_.deployment); }) {
+            [this] { return DetectDeploymentType(options_.deployment); }) {
   sources_.sampler = &sampler_;
   sources_.counters = &metrics;
   sources_.wal_size = std::move(wal_size);
   sources_.hostname = options_.hostname;
-  sources_.deployment = [this] { return detectDeploymentType(options_.deployment); };
+  sources_.deployment = [this] { return DetectDeploymentType(options_.deployment); };
 }
 
 void Heartbeat::StartTicker() {
-  int64_t period = config_.HeartbeatIntervalSec * 1'000'000'000LL;
+  int64_t period = config_.heartbeat_interval_sec * 1'000'000'000LL;
   TickSchedule schedule(clock_.MonoNanos(), period);
   StartDetachedThread([this, schedule]() mutable {
     for (;;) {
@@ -51,8 +51,8 @@ void Heartbeat::StartTicker() {
 void Heartbeat::syncWithControlPlane() {
   // Counters are taken here, before anything is sent: if the exchange fails,
   // those counts are not reported again.
-  std::string body = EncodeTelemetry(TakeTelemetry(config_.AgentID, sources_));
-  std::string url = config_.ApiURL + "/v1/heartbeat";
+  std::string body = EncodeTelemetry(TakeTelemetry(config_.agent_id, sources_));
+  std::string url = config_.api_url + "/v1/heartbeat";
   Result<std::string> scheme = URLScheme(url);
   if (!scheme) {
     Logf("[Heartbeat] Error creating request: %s", scheme.error().message.c_str());
@@ -64,8 +64,8 @@ void Heartbeat::syncWithControlPlane() {
         Error("POST \"" + RedactUrl(url) + "\": unsupported protocol scheme \"" + *scheme + "\""));
     return;
   }
-  if (config_.AgentAPIKey.find_first_of("\r\n", 0) != std::string::npos ||
-      config_.AgentAPIKey.find('\0') != std::string::npos) {
+  if (config_.agent_api_key.find_first_of("\r\n", 0) != std::string::npos ||
+      config_.agent_api_key.find('\0') != std::string::npos) {
     sync_.OnTransportFailure(
         Error("POST \"" + RedactUrl(url) + "\": invalid header field value for \"X-Agent-Token\""));
     return;
@@ -74,7 +74,7 @@ void Heartbeat::syncWithControlPlane() {
   HttpRequest request;
   request.method = "POST";
   request.url = url;
-  request.headers = {"Content-Type: application/json", "X-Agent-Token: " + config_.AgentAPIKey};
+  request.headers = {"Content-Type: application/json", "X-Agent-Token: " + config_.agent_api_key};
   request.body = body;
   request.timeout = options_.request_timeout;
   Result<HttpResponse> response = client_.Do(request);

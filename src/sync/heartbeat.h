@@ -65,8 +65,6 @@ class Heartbeat {
   // One complete heartbeat on the calling thread: telemetry, exchange, outcome.
   void syncWithControlPlane();
 
-  const RoutingSync& routing_sync() const { return sync_; }
-
  private:
   const config::Config& config_;
   const Clock& clock_;

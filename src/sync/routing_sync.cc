@@ -29,7 +29,7 @@ void RoutingSync::OnTransportFailure(const Error& error) {
 
 void RoutingSync::LoadCachedTable() {
   Log("[Heartbeat] Attempting to load from local cache...");
-  Result<proxy::RoutingTable> cached = cache_.readCache(config_.AgentAPIKey);
+  Result<proxy::RoutingTable> cached = cache_.Read(config_.agent_api_key);
   if (!cached) {
     Logf("[Heartbeat] Failed to load local cache: %s", cached.error().message.c_str());
     return;
@@ -60,7 +60,7 @@ void RoutingSync::OnAnswer(long status, std::string_view body) {
     Logf("[Heartbeat] Control plane returned non-200 status: %ld", status);
     if (status == 401) {
       auto deleted = std::make_shared<proxy::RoutingTable>();
-      deleted->AgentStatus = "deleted";
+      deleted->agent_status = "deleted";
       holder_.Store(std::move(deleted));
       Log("[Heartbeat] The control plane refused the agent's key: check VELKOR_AGENT_API_KEY. "
           "Ingest requests are answered 503 until a heartbeat succeeds");
@@ -68,7 +68,7 @@ void RoutingSync::OnAnswer(long status, std::string_view body) {
     NoteFailure();
     return;
   }
-  Result<heartbeatResponse> answer = DecodeHeartbeatResponse(body);
+  Result<HeartbeatResponse> answer = DecodeHeartbeatResponse(body);
   if (!answer) {
     Logf("[Heartbeat] Error unmarshaling routing table: %s", answer.error().message.c_str());
     NoteFailure();
@@ -76,42 +76,42 @@ void RoutingSync::OnAnswer(long status, std::string_view body) {
   }
   std::shared_ptr<proxy::RoutingTable> table = BuildTable(std::move(answer).value());
   holder_.Store(table);
-  cache_.writeCache(*table, config_.AgentAPIKey);
+  cache_.Write(*table, config_.agent_api_key);
   metrics_.heartbeat.RecordSuccess(clock_.WallNanos());
-  size_t n = table->Routes ? table->Routes->size() : 0;
+  size_t n = table->routes ? table->routes->size() : 0;
   Logf("[Heartbeat] Successfully synchronized %zu pipeline%s into routing table", n,
        n == 1 ? "" : "s");
 }
 
-std::shared_ptr<proxy::RoutingTable> RoutingSync::BuildTable(heartbeatResponse&& answer) {
+std::shared_ptr<proxy::RoutingTable> RoutingSync::BuildTable(HeartbeatResponse&& answer) {
   auto table = std::make_shared<proxy::RoutingTable>();
-  table->AccountStatus = std::move(answer.AccountStatus);
-  table->AgentStatus = std::move(answer.AgentStatus);
-  table->ActiveTaps = std::move(answer.ActiveTaps);
+  table->account_status = std::move(answer.account_status);
+  table->agent_status = std::move(answer.agent_status);
+  table->active_taps = std::move(answer.active_taps);
   if (!banner_printed_) {
-    Log(FormatBanner(config_, answer.AgentName, answer.EnvironmentName,
+    Log(FormatBanner(config_, answer.agent_name, answer.environment_name,
                      deployment_ ? deployment_() : std::string()));
     banner_printed_ = true;
   }
-  if (answer.Pipelines && !answer.Pipelines->empty()) {
+  if (answer.pipelines && !answer.pipelines->empty()) {
     // Insert-if-absent, all ids at once: an existing record (from the log's
     // start-up scan or an earlier answer) keeps its counters and gauge.
     std::vector<std::string_view> ids;
-    ids.reserve(answer.Pipelines->size());
-    for (const pipelineDefinition& p : *answer.Pipelines) ids.push_back(p.ID);
+    ids.reserve(answer.pipelines->size());
+    for (const PipelineDefinition& p : *answer.pipelines) ids.push_back(p.id);
     metrics_.registry.InsertAllIfAbsent(ids);
     std::vector<proxy::Route> routes;
-    routes.reserve(answer.Pipelines->size());
-    for (pipelineDefinition& p : *answer.Pipelines)
+    routes.reserve(answer.pipelines->size());
+    for (PipelineDefinition& p : *answer.pipelines)
       routes.push_back(BuildRoute(std::move(p), clock_));
     std::stable_sort(routes.begin(), routes.end(),
                      [](const proxy::Route& a, const proxy::Route& b) {
-                       return a.matchers.PathPrefix.size() > b.matchers.PathPrefix.size();
+                       return a.matchers.path_prefix.size() > b.matchers.path_prefix.size();
                      });
-    table->Routes = std::move(routes);
+    table->routes = std::move(routes);
   }
   ReportProblems(proxy::CompileRoutes(*table));
-  table->LastSync = proxy::SyncTime::Now(clock_);
+  table->last_sync = proxy::SyncTime::Now(clock_);
   return table;
 }
 
@@ -126,33 +126,33 @@ void RoutingSync::ReportProblems(std::vector<std::string> problems) {
   reported_ = std::move(problems);
 }
 
-proxy::Route BuildRoute(pipelineDefinition&& p, const Clock& clock) {
+proxy::Route BuildRoute(PipelineDefinition&& p, const Clock& clock) {
   proxy::Route r;
-  if (p.Sink.Config) {
-    const json::Value* endpoint = p.Sink.Config->Find("endpointUrl");
+  if (p.sink.config) {
+    const json::Value* endpoint = p.sink.config->Find("endpointUrl");
     if (endpoint && endpoint->IsString()) {
-      r.actions.RouteTo = endpoint->AsString();
-      r.actions.RewritePath = EndpointPath(r.actions.RouteTo);
+      r.actions.route_to = endpoint->AsString();
+      r.actions.rewrite_path = EndpointPath(r.actions.route_to);
     }
   }
-  r.ID = std::move(p.ID);
-  r.Parser = std::move(p.Parser);
-  r.matchers.PathPrefix = std::move(p.IngestPath);
-  r.AuthEnabled = std::move(p.AuthEnabled);
-  r.AuthToken = std::move(p.AuthToken);
-  r.PreviousAuthToken = std::move(p.PreviousAuthToken);
-  r.RateLimitReqSec = p.RateLimitReqSec;
-  if (p.RateLimitReqSec > 0) {
+  r.id = std::move(p.id);
+  r.parser = std::move(p.parser);
+  r.matchers.path_prefix = std::move(p.ingest_path);
+  r.auth_enabled = std::move(p.auth_enabled);
+  r.auth_token = std::move(p.auth_token);
+  r.previous_auth_token = std::move(p.previous_auth_token);
+  r.rate_limit_req_sec = p.rate_limit_req_sec;
+  if (p.rate_limit_req_sec > 0) {
     // Every answer gets new, full buckets.
-    double capacity = static_cast<double>(std::max<int64_t>(10, p.RateLimitReqSec / 10));
-    r.Limiter =
-        std::make_shared<TokenBucket>(static_cast<double>(p.RateLimitReqSec), capacity, clock);
+    r.limiter =
+        std::make_shared<TokenBucket>(static_cast<double>(p.rate_limit_req_sec),
+                                      TokenBucket::CapacityFor(p.rate_limit_req_sec), clock);
   }
-  r.PayloadProcessors = std::move(p.Processors);
-  r.SinkType = std::move(p.Sink.Type);
-  r.SinkConfig = std::move(p.Sink.Config);
-  r.SecondarySinkType = std::move(p.SecondarySink.Type);
-  r.SecondarySinkConfig = std::move(p.SecondarySink.Config);
+  r.payload_processors = std::move(p.processors);
+  r.sink_type = std::move(p.sink.type);
+  r.sink_config = std::move(p.sink.config);
+  r.secondary_sink_type = std::move(p.secondary_sink.type);
+  r.secondary_sink_config = std::move(p.secondary_sink.config);
   return r;
 }
 
@@ -170,11 +170,11 @@ std::string FormatBanner(const config::Config& config, std::string_view agent_na
     out.append(value);
     out.push_back('\n');
   };
-  line("Agent ID:      ", config.AgentID);
-  line("Agent Key:     ", ShortenAPIKey(config.AgentAPIKey));
+  line("Agent ID:      ", config.agent_id);
+  line("Agent Key:     ", ShortenAPIKey(config.agent_api_key));
   line("Name:          ", agent_name);
   line("Environment:   ", environment_name);
-  line("Sync Interval: ", std::to_string(config.HeartbeatIntervalSec) + "s");
+  line("Sync Interval: ", std::to_string(config.heartbeat_interval_sec) + "s");
   line("Deployment:    ", deployment);
   out.append("----------------------------------------------\n");
   return out;

@@ -37,7 +37,7 @@ class RoutingSync {
   bool banner_printed() const { return banner_printed_; }
 
  private:
-  std::shared_ptr<proxy::RoutingTable> BuildTable(heartbeatResponse&& answer);
+  std::shared_ptr<proxy::RoutingTable> BuildTable(HeartbeatResponse&& answer);
   // Logs the malformed pieces of a newly built table's pipelines that the
   // table before it did not have.
   void ReportProblems(std::vector<std::string> problems);
@@ -68,6 +68,6 @@ std::string FormatBanner(const config::Config& config, std::string_view agent_na
 
 // The route for one pipeline of an answer, with a new full limiter when the
 // rate is above 0. The limiter reads `clock`, which must outlive it.
-proxy::Route BuildRoute(pipelineDefinition&& pipeline, const Clock& clock);
+proxy::Route BuildRoute(PipelineDefinition&& pipeline, const Clock& clock);
 
 }  // namespace velkor::sync

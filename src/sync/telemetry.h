@@ -16,37 +16,37 @@ namespace velkor::sync {
 extern const char* const AgentVersion;
 
 // Host and agent-wide values, in the order they are written.
-struct metrics {
-  double CPUUsage = 0;
-  double MemoryUsage = 0;
-  uint64_t BufferSizeBytes = 0;
-  uint64_t RoutedLogs = 0;
-  uint64_t FilteredLogs = 0;
-  uint64_t FailedLogs = 0;
-  uint64_t RoutedLogBytes = 0;
-  uint64_t FilteredLogBytes = 0;
-  uint64_t FailedLogBytes = 0;
+struct TelemetryTotals {
+  double cpu_usage = 0;
+  double memory_usage = 0;
+  uint64_t buffer_size_bytes = 0;
+  uint64_t routed_logs = 0;
+  uint64_t filtered_logs = 0;
+  uint64_t failed_logs = 0;
+  uint64_t routed_log_bytes = 0;
+  uint64_t filtered_log_bytes = 0;
+  uint64_t failed_log_bytes = 0;
 };
 
 // A plain snapshot of one pipeline's live counters, in the order written.
-struct pipelineMetrics {
-  uint64_t RoutedLogs = 0;
-  uint64_t FilteredLogs = 0;
-  uint64_t BufferSizeBytes = 0;
-  uint64_t RoutedLogBytes = 0;
-  uint64_t FilteredLogBytes = 0;
-  uint64_t FailedLogs = 0;
-  uint64_t FailedLogBytes = 0;
+struct PipelineTelemetry {
+  uint64_t routed_logs = 0;
+  uint64_t filtered_logs = 0;
+  uint64_t buffer_size_bytes = 0;
+  uint64_t routed_log_bytes = 0;
+  uint64_t filtered_log_bytes = 0;
+  uint64_t failed_logs = 0;
+  uint64_t failed_log_bytes = 0;
 };
 
-struct telemetryPayload {
-  std::string AgentID;
-  metrics Metrics;
+struct TelemetryPayload {
+  std::string agent_id;
+  TelemetryTotals metrics;
   // Ascending byte order of the pipeline id.
-  std::vector<std::pair<std::string, pipelineMetrics>> PipelineMetrics;
-  std::string Hostname;
-  std::string Version;
-  std::string DeploymentType;
+  std::vector<std::pair<std::string, PipelineTelemetry>> pipeline_metrics;
+  std::string hostname;
+  std::string version;
+  std::string deployment_type;
 };
 
 // Where the heartbeat's readings come from.
@@ -55,16 +55,16 @@ struct TelemetrySources {
   proxy::Metrics* counters = nullptr;
   std::function<uint64_t()> wal_size;       // GetWALSizeBytes; absent reads 0
   std::function<std::string()> hostname;    // "" when unavailable
-  std::function<std::string()> deployment;  // detectDeploymentType
+  std::function<std::string()> deployment;  // DetectDeploymentType
 };
 
 // Gathers one heartbeat's telemetry. Counters are exchanged with zero as they
 // are read (totals routed/filtered, the pipelines, the remaining totals), so
 // each increment is reported exactly once; buffer gauges are only read.
-telemetryPayload TakeTelemetry(const std::string& agent_id, const TelemetrySources& sources);
+TelemetryPayload TakeTelemetry(const std::string& agent_id, const TelemetrySources& sources);
 
 // The JSON body, members in declaration order; {} for no pipelines.
-std::string EncodeTelemetry(const telemetryPayload& payload);
+std::string EncodeTelemetry(const TelemetryPayload& payload);
 
 // The host's name, or "" when it cannot be obtained.
 std::string Hostname();

@@ -109,9 +109,9 @@ int List(DeadLetterStore& store, std::FILE* out, std::FILE* err) {
 int Replay(DeadLetterStore& store, const std::optional<std::string>& route,
            const config::DeliverySettings& settings, std::FILE* out, std::FILE* err) {
   const std::string wal_path =
-      (std::filesystem::path(settings.DlqDir) / "velkor_wal").lexically_normal().string();
+      (std::filesystem::path(settings.dlq_dir) / "velkor_wal").lexically_normal().string();
   const bool running = StoreIsHeld(wal_path);
-  const std::string spool = SpoolDirectory(settings.DlqDir);
+  const std::string spool = SpoolDirectory(settings.dlq_dir);
   size_t replayed = 0;
   Status done = store.Take(
       [&](const DeadLetter& letter) { return !route || letter.route_id == *route; },
@@ -159,16 +159,16 @@ int RunDeadLetterCommand(std::span<const std::string_view> args, const config::E
     }
   }
   const config::DeliverySettings settings = config::LoadDeliverySettings(env);
-  if (settings.DeadLetterDir.empty()) {
+  if (settings.dead_letter_dir.empty()) {
     std::fputs("dead-letter: VELKOR_DEAD_LETTER_DIR is not set\n", err);
     return 1;
   }
-  if (!DirectoryExists(settings.DeadLetterDir)) {
+  if (!DirectoryExists(settings.dead_letter_dir)) {
     std::fprintf(out, "Dead-letter store %s: 0 entries (the directory does not exist)\n",
-                 settings.DeadLetterDir.c_str());
+                 settings.dead_letter_dir.c_str());
     return 0;
   }
-  Result<std::unique_ptr<DeadLetterStore>> store = DeadLetterStore::Open(settings.DeadLetterDir);
+  Result<std::unique_ptr<DeadLetterStore>> store = DeadLetterStore::Open(settings.dead_letter_dir);
   if (!store.ok()) {
     std::fprintf(err, "dead-letter: %s\n", store.error().message.c_str());
     return 1;

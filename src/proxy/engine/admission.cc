@@ -11,11 +11,11 @@ constexpr std::string_view kBearerPrefix = "bearer ";
 }  // namespace
 
 const Route* MatchRoute(const RoutingTable& table, std::string_view host, std::string_view path) {
-  if (!table.Routes) return nullptr;
-  for (const Route& route : *table.Routes) {
+  if (!table.routes) return nullptr;
+  for (const Route& route : *table.routes) {
     const Matchers& m = route.matchers;
-    if (!m.Host.empty() && m.Host != host) continue;
-    if (!m.PathPrefix.empty() && !path.starts_with(m.PathPrefix)) continue;
+    if (!m.host.empty() && m.host != host) continue;
+    if (!m.path_prefix.empty() && !path.starts_with(m.path_prefix)) continue;
     return &route;
   }
   return nullptr;
@@ -27,9 +27,9 @@ bool Authorized(const Route& route, std::string_view header) {
   if (HasPrefixFold(token, kBearerPrefix)) token = TrimSpace(token.substr(kBearerPrefix.size()));
   if (token.empty()) return false;
   // Both comparisons always run, in constant time, so timing tells nothing.
-  bool current = ConstantTimeEquals(token, route.AuthToken);
+  bool current = ConstantTimeEquals(token, route.auth_token);
   bool previous =
-      !route.PreviousAuthToken.empty() && ConstantTimeEquals(token, route.PreviousAuthToken);
+      !route.previous_auth_token.empty() && ConstantTimeEquals(token, route.previous_auth_token);
   return current | previous;
 }
 
@@ -38,7 +38,7 @@ std::optional<Answer> Admit(const ServerRequest& request, const ThreadSafeConfig
   if (request.path == kHealthPath) return kAnswerOk;
 
   auto refuse = [&](const Answer& answer) {
-    metrics.totals.totalFailedLogs.fetch_add(1, std::memory_order_relaxed);
+    metrics.totals.total_failed_logs.fetch_add(1, std::memory_order_relaxed);
     return answer;
   };
   if (request.content_length && *request.content_length > kMaxBodyBytes) {
@@ -47,21 +47,21 @@ std::optional<Answer> Admit(const ServerRequest& request, const ThreadSafeConfig
 
   std::shared_ptr<const RoutingTable> table = routing.Load();
   if (!table) return refuse(kAnswerNotFound);
-  if (table->AccountStatus == "inactive") return refuse(kAnswerAccountInactive);
-  if (table->AgentStatus == "deleted") return refuse(kAnswerAgentDeleted);
-  if (table->AgentStatus == "inactive") return refuse(kAnswerAgentInactive);
+  if (table->account_status == "inactive") return refuse(kAnswerAccountInactive);
+  if (table->agent_status == "deleted") return refuse(kAnswerAgentDeleted);
+  if (table->agent_status == "inactive") return refuse(kAnswerAgentInactive);
 
   const Route* route = MatchRoute(*table, request.host, request.path);
   if (route == nullptr) return refuse(kAnswerNotFound);
 
   auto refuse_for_route = [&](const Answer& answer) {
-    metrics.AddFailed(route->ID);
+    metrics.AddFailed(route->id);
     return refuse(answer);
   };
-  if (route->AuthEnabled == "true" && !Authorized(*route, request.Header("Authorization"))) {
+  if (route->auth_enabled == "true" && !Authorized(*route, request.Header("Authorization"))) {
     return refuse_for_route(kAnswerUnauthorized);
   }
-  if (route->Limiter && !route->Limiter->Allow()) return refuse_for_route(kAnswerTooManyRequests);
+  if (route->limiter && !route->limiter->Allow()) return refuse_for_route(kAnswerTooManyRequests);
 
   admitted.table = std::move(table);
   admitted.route = route;

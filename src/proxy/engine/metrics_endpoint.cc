@@ -19,9 +19,9 @@ MetricsEndpoint::MetricsEndpoint(const ThreadSafeConfig& routing, Metrics& metri
 std::string MetricsEndpoint::Render() const {
   ExpositionInput input;
   input.version = version_;
-  if (std::shared_ptr<const RoutingTable> table = routing_.Load(); table && table->Routes) {
-    input.pipeline_ids.reserve(table->Routes->size());
-    for (const Route& route : *table->Routes) input.pipeline_ids.push_back(route.ID);
+  if (std::shared_ptr<const RoutingTable> table = routing_.Load(); table && table->routes) {
+    input.pipeline_ids.reserve(table->routes->size());
+    for (const Route& route : *table->routes) input.pipeline_ids.push_back(route.id);
   }
   if (readings_) readings_(input);
   return RenderPrometheus(metrics_, input);

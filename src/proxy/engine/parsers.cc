@@ -135,24 +135,24 @@ ParserKind NormalizeParser(std::string_view name) {
   return ParserKind::kNone;
 }
 
-Result<json::Object> parseApacheAccess(std::string_view line) {
+Result<json::Object> ParseApacheAccess(std::string_view line) {
   return MatchFields(Patterns().apache_access, line, kApacheAccessFields,
                      "invalid apache access log");
 }
 
-Result<json::Object> parseApacheError(std::string_view line) {
+Result<json::Object> ParseApacheError(std::string_view line) {
   return MatchFields(Patterns().apache_error, line, kApacheErrorFields, "invalid apache error log");
 }
 
-Result<json::Object> parseSyslog(std::string_view line) {
+Result<json::Object> ParseSyslog(std::string_view line) {
   return MatchFields(Patterns().syslog, line, kSyslogFields, "invalid syslog format");
 }
 
-Result<json::Object> parseNginxAccess(std::string_view line) {
+Result<json::Object> ParseNginxAccess(std::string_view line) {
   return MatchFields(Patterns().nginx_access, line, kNginxAccessFields, "invalid nginx access log");
 }
 
-Result<json::Object> parseLogFmt(std::string_view line) {
+Result<json::Object> ParseLogFmt(std::string_view line) {
   json::Object record;
   std::string key;
   std::string value;

@@ -29,20 +29,20 @@ ParserKind NormalizeParser(std::string_view name);
 // key=value pairs. Never fails (an empty text gives an empty object). A token
 // that starts with "=" has no key: it is dropped at the next separator, its
 // value text included, so it never leaks into the value of the next pair.
-Result<json::Object> parseLogFmt(std::string_view line);
+Result<json::Object> ParseLogFmt(std::string_view line);
 
 // Common / combined access log: 9 fields. "invalid apache access log".
-Result<json::Object> parseApacheAccess(std::string_view line);
+Result<json::Object> ParseApacheAccess(std::string_view line);
 
 // Error log with a [client ...] part: 4 fields. "invalid apache error log".
-Result<json::Object> parseApacheError(std::string_view line);
+Result<json::Object> ParseApacheError(std::string_view line);
 
 // BSD syslog with priority: 5 fields, or 6 with "pid". "invalid syslog format".
-Result<json::Object> parseSyslog(std::string_view line);
+Result<json::Object> ParseSyslog(std::string_view line);
 
 // nginx combined access log: 8 fields, or 9 with "forwarded_for".
 // "invalid nginx access log".
-Result<json::Object> parseNginxAccess(std::string_view line);
+Result<json::Object> ParseNginxAccess(std::string_view line);
 
 // Compiles the line patterns now rather than on first use; call once at
 // start-up, before requests are served. Aborts if a pattern fails to compile.

@@ -43,15 +43,15 @@ std::optional<json::Object> ParseMessage(ParserKind parser, const std::string& t
       return std::move(v->AsObject());
     }
     case ParserKind::kLogfmt:
-      return from(parseLogFmt(text));
+      return from(ParseLogFmt(text));
     case ParserKind::kApacheAccess:
-      return from(parseApacheAccess(text));
+      return from(ParseApacheAccess(text));
     case ParserKind::kApacheError:
-      return from(parseApacheError(text));
+      return from(ParseApacheError(text));
     case ParserKind::kSyslog:
-      return from(parseSyslog(text));
+      return from(ParseSyslog(text));
     case ParserKind::kNginxAccess:
-      return from(parseNginxAccess(text));
+      return from(ParseNginxAccess(text));
     case ParserKind::kNone:
     case ParserKind::kRaw:
       return std::nullopt;
@@ -89,10 +89,10 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
   // Raw path: the body is stored as it came, never decoded.
   if (body.empty() || table.IsPassThrough(clock_) ||
       (!has_processors && parser == ParserKind::kRaw && !table.HasActiveTaps())) {
-    if (!body.empty() && table.IsTapActive(route.ID)) {
+    if (!body.empty() && table.IsTapActive(route.id)) {
       json::Object tap;
       tap.Set("raw_payload", json::Value(std::string_view(body)));
-      taps_.EnqueueTap(route.ID, json::Value(std::move(tap)));
+      taps_.EnqueueTap(route.id, json::Value(std::move(tap)));
     }
     return ToResponse(Dispatch(route, body, body.size()));
   }
@@ -110,8 +110,8 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
       break;
     case BodyFormat::kMsgpack:
       if (!IsValidMsgpack(body)) {
-        metrics_.totals.totalFailedLogs.fetch_add(1, std::memory_order_relaxed);
-        metrics_.AddFailed(route.ID);
+        metrics_.totals.total_failed_logs.fetch_add(1, std::memory_order_relaxed);
+        metrics_.AddFailed(route.id);
         return ToResponse(kAnswerInvalidMsgpack);
       }
       shape = Shape::kMsgpack;
@@ -137,8 +137,9 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
     whole = json::Value(std::move(wrapper));
   }
 
-  const bool tapped = table.IsTapActive(route.ID);
-  const bool secondary = !route.SecondarySinkType.empty() && route.SecondarySinkType != "blackhole";
+  const bool tapped = table.IsTapActive(route.id);
+  const bool secondary =
+      !route.secondary_sink_type.empty() && route.secondary_sink_type != "blackhole";
 
   std::string payload;
   // Untouched capacity costs address space, not memory; it spares the copies
@@ -154,7 +155,7 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
     if (record.IsObject() && parser != ParserKind::kNone && parser != ParserKind::kRaw) {
       ParseAndMerge(parser, record.AsObject());
     }
-    if (tapped) taps_.EnqueueTap(route.ID, record);
+    if (tapped) taps_.EnqueueTap(route.id, record);
     if (compiled.chain.Apply(record, path, clock_)) {
       ++dropped;
       if (secondary) {
@@ -167,7 +168,7 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
           message_element.push_back('}');
           text = message_element;
         }
-        if (!store_.Enqueue(route.ID, route.SecondarySinkType, text)) return false;
+        if (!store_.Enqueue(route.id, route.secondary_sink_type, text)) return false;
       }
       return true;
     }
@@ -240,9 +241,9 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
   payload.push_back(']');
 
   if (dropped > 0) {
-    metrics_.totals.totalFilteredLogs.fetch_add(dropped, std::memory_order_relaxed);
-    if (PipelineMetrics* m = metrics_.registry.Find(route.ID)) {
-      m->FilteredLogs.fetch_add(dropped, std::memory_order_relaxed);
+    metrics_.totals.total_filtered_logs.fetch_add(dropped, std::memory_order_relaxed);
+    if (PipelineMetrics* m = metrics_.registry.Find(route.id)) {
+      m->filtered_logs.fetch_add(dropped, std::memory_order_relaxed);
     }
   }
   if (kept == 0) return ToResponse(kAnswerFiltered);
@@ -250,21 +251,21 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
 }
 
 Answer PayloadHandler::Dispatch(const Route& route, std::string_view payload, size_t body_length) {
-  const bool blackhole = route.SinkType == "blackhole";
-  if (!blackhole && !store_.Enqueue(route.ID, route.SinkType, payload)) return Unstored(route);
-  metrics_.totals.totalRoutedLogs.fetch_add(1, std::memory_order_relaxed);
-  metrics_.totals.totalRoutedLogBytes.fetch_add(body_length, std::memory_order_relaxed);
-  if (PipelineMetrics* m = metrics_.registry.Find(route.ID)) {
-    m->RoutedLogs.fetch_add(1, std::memory_order_relaxed);
-    m->RoutedLogBytes.fetch_add(body_length, std::memory_order_relaxed);
+  const bool blackhole = route.sink_type == "blackhole";
+  if (!blackhole && !store_.Enqueue(route.id, route.sink_type, payload)) return Unstored(route);
+  metrics_.totals.total_routed_logs.fetch_add(1, std::memory_order_relaxed);
+  metrics_.totals.total_routed_log_bytes.fetch_add(body_length, std::memory_order_relaxed);
+  if (PipelineMetrics* m = metrics_.registry.Find(route.id)) {
+    m->routed_logs.fetch_add(1, std::memory_order_relaxed);
+    m->routed_log_bytes.fetch_add(body_length, std::memory_order_relaxed);
   }
   return blackhole ? kAnswerRouted : kAnswerOk;
 }
 
 // The payload could not be kept: the client must not hear success.
 Answer PayloadHandler::Unstored(const Route& route) {
-  metrics_.totals.totalFailedLogs.fetch_add(1, std::memory_order_relaxed);
-  metrics_.AddFailed(route.ID);
+  metrics_.totals.total_failed_logs.fetch_add(1, std::memory_order_relaxed);
+  metrics_.AddFailed(route.id);
   return store_.AtCapacity() ? kAnswerStoreFull : kAnswerServiceUnavailable;
 }
 

@@ -55,32 +55,36 @@ void PipelineMetricsRegistry::ForEach(
 }
 
 void Metrics::AdjustPipelineBuffer(std::string_view id, int64_t delta) {
-  registry.InsertIfAbsent(id)->BufferSizeBytes.fetch_add(delta, std::memory_order_relaxed);
+  registry.InsertIfAbsent(id)->buffer_size_bytes.fetch_add(delta, std::memory_order_relaxed);
 }
 
 void Metrics::AddFailed(std::string_view id, uint64_t n) {
-  if (PipelineMetrics* m = registry.Find(id)) m->FailedLogs.fetch_add(n, std::memory_order_relaxed);
+  if (PipelineMetrics* m = registry.Find(id))
+    m->failed_logs.fetch_add(n, std::memory_order_relaxed);
 }
 
 TrafficCounts Metrics::MonotonicTotals() {
   auto live = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
   std::lock_guard<std::mutex> lock(take_mu);
-  const TrafficCounts& t = totals.Taken;
-  return {t.RoutedLogs + live(totals.totalRoutedLogs),
-          t.FilteredLogs + live(totals.totalFilteredLogs),
-          t.RoutedLogBytes + live(totals.totalRoutedLogBytes),
-          t.FilteredLogBytes + live(totals.totalFilteredLogBytes),
-          t.FailedLogs + live(totals.totalFailedLogs),
-          t.FailedLogBytes + live(totals.totalFailedLogBytes)};
+  const TrafficCounts& t = totals.taken;
+  return {t.routed_logs + live(totals.total_routed_logs),
+          t.filtered_logs + live(totals.total_filtered_logs),
+          t.routed_log_bytes + live(totals.total_routed_log_bytes),
+          t.filtered_log_bytes + live(totals.total_filtered_log_bytes),
+          t.failed_logs + live(totals.total_failed_logs),
+          t.failed_log_bytes + live(totals.total_failed_log_bytes)};
 }
 
 TrafficCounts Metrics::MonotonicCounts(const PipelineMetrics& r) {
   auto live = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
   std::lock_guard<std::mutex> lock(take_mu);
-  const TrafficCounts& t = r.Taken;
-  return {t.RoutedLogs + live(r.RoutedLogs),         t.FilteredLogs + live(r.FilteredLogs),
-          t.RoutedLogBytes + live(r.RoutedLogBytes), t.FilteredLogBytes + live(r.FilteredLogBytes),
-          t.FailedLogs + live(r.FailedLogs),         t.FailedLogBytes + live(r.FailedLogBytes)};
+  const TrafficCounts& t = r.taken;
+  return {t.routed_logs + live(r.routed_logs),
+          t.filtered_logs + live(r.filtered_logs),
+          t.routed_log_bytes + live(r.routed_log_bytes),
+          t.filtered_log_bytes + live(r.filtered_log_bytes),
+          t.failed_logs + live(r.failed_logs),
+          t.failed_log_bytes + live(r.failed_log_bytes)};
 }
 
 }  // namespace velkor::proxy

@@ -18,43 +18,43 @@ namespace velkor::proxy {
 
 // The six traffic counts of a pipeline or of the whole agent, as plain numbers.
 //
-// FilteredLogBytes and FailedLogBytes stay zero: nothing adds to them. They are
+// filtered_log_bytes and failed_log_bytes stay zero: nothing adds to them. They are
 // kept because the heartbeat's telemetry and /metrics carry them and the control
 // plane has always read 0 there. Most failures are answered before the body is
 // read (401, 413, 429), and a dropped record's size depends on how far its
 // processors got, so a byte count there would mean something different per cause.
 struct TrafficCounts {
-  uint64_t RoutedLogs = 0;
-  uint64_t FilteredLogs = 0;
-  uint64_t RoutedLogBytes = 0;
-  uint64_t FilteredLogBytes = 0;
-  uint64_t FailedLogs = 0;
-  uint64_t FailedLogBytes = 0;
+  uint64_t routed_logs = 0;
+  uint64_t filtered_logs = 0;
+  uint64_t routed_log_bytes = 0;
+  uint64_t filtered_log_bytes = 0;
+  uint64_t failed_logs = 0;
+  uint64_t failed_log_bytes = 0;
 };
 
 struct PipelineMetrics {
-  std::atomic<uint64_t> RoutedLogs{0};
-  std::atomic<uint64_t> FilteredLogs{0};
-  std::atomic<int64_t> BufferSizeBytes{0};
-  std::atomic<uint64_t> RoutedLogBytes{0};
-  std::atomic<uint64_t> FilteredLogBytes{0};
-  std::atomic<uint64_t> FailedLogs{0};
-  std::atomic<uint64_t> FailedLogBytes{0};
+  std::atomic<uint64_t> routed_logs{0};
+  std::atomic<uint64_t> filtered_logs{0};
+  std::atomic<int64_t> buffer_size_bytes{0};
+  std::atomic<uint64_t> routed_log_bytes{0};
+  std::atomic<uint64_t> filtered_log_bytes{0};
+  std::atomic<uint64_t> failed_logs{0};
+  std::atomic<uint64_t> failed_log_bytes{0};
   // What the heartbeat has taken out of the counters above so far; guarded by
   // Metrics::take_mu.
-  TrafficCounts Taken;
+  TrafficCounts taken;
 };
 
 struct Totals {
-  std::atomic<uint64_t> totalRoutedLogs{0};
-  std::atomic<uint64_t> totalFilteredLogs{0};
-  std::atomic<uint64_t> totalRoutedLogBytes{0};
-  std::atomic<uint64_t> totalFilteredLogBytes{0};
-  std::atomic<uint64_t> totalFailedLogs{0};
-  std::atomic<uint64_t> totalFailedLogBytes{0};
+  std::atomic<uint64_t> total_routed_logs{0};
+  std::atomic<uint64_t> total_filtered_logs{0};
+  std::atomic<uint64_t> total_routed_log_bytes{0};
+  std::atomic<uint64_t> total_filtered_log_bytes{0};
+  std::atomic<uint64_t> total_failed_logs{0};
+  std::atomic<uint64_t> total_failed_log_bytes{0};
   // What the heartbeat has taken out of the totals so far; guarded by
   // Metrics::take_mu.
-  TrafficCounts Taken;
+  TrafficCounts taken;
 };
 
 // Copy-on-write map behind an atomic pointer: lookups load one snapshot of the
@@ -99,10 +99,10 @@ class Metrics {
   TrafficCounts MonotonicTotals();
   TrafficCounts MonotonicCounts(const PipelineMetrics& record);
 
-  // Adds delta (may be negative) to the pipeline's BufferSizeBytes, creating
+  // Adds delta (may be negative) to the pipeline's buffer_size_bytes, creating
   // the record when absent.
   void AdjustPipelineBuffer(std::string_view id, int64_t delta);
-  // Adds n to the pipeline's FailedLogs when its record exists; never creates
+  // Adds n to the pipeline's failed_logs when its record exists; never creates
   // one (a refused request for an unknown pipeline has nothing to count on).
   void AddFailed(std::string_view id, uint64_t n = 1);
 };

@@ -114,16 +114,17 @@ struct TrafficFamily {
 };
 
 constexpr TrafficFamily kTrafficFamilies[] = {
-    {"routed_logs_total", "Requests routed to a pipeline and stored.", &TrafficCounts::RoutedLogs},
+    {"routed_logs_total", "Requests routed to a pipeline and stored.", &TrafficCounts::routed_logs},
     {"routed_log_bytes_total", "Body bytes of the routed requests.",
-     &TrafficCounts::RoutedLogBytes},
+     &TrafficCounts::routed_log_bytes},
     {"filtered_logs_total", "Records dropped by filter or sampling processors.",
-     &TrafficCounts::FilteredLogs},
-    {"filtered_log_bytes_total", "Bytes of the dropped records.", &TrafficCounts::FilteredLogBytes},
+     &TrafficCounts::filtered_logs},
+    {"filtered_log_bytes_total", "Bytes of the dropped records.",
+     &TrafficCounts::filtered_log_bytes},
     {"failed_logs_total",
      "Requests refused or not stored, and entries a destination refused for good.",
-     &TrafficCounts::FailedLogs},
-    {"failed_log_bytes_total", "Bytes of the failed requests.", &TrafficCounts::FailedLogBytes},
+     &TrafficCounts::failed_logs},
+    {"failed_log_bytes_total", "Bytes of the failed requests.", &TrafficCounts::failed_log_bytes},
 };
 
 }  // namespace
@@ -183,7 +184,7 @@ std::string RenderPrometheus(Metrics& metrics, const ExpositionInput& input) {
     const PipelineMetrics* record = metrics.registry.Find(id);
     pipelines.emplace_back(Label("pipeline_id", id),
                            record ? metrics.MonotonicCounts(*record) : TrafficCounts{});
-    int64_t bytes = record ? record->BufferSizeBytes.load(std::memory_order_relaxed) : 0;
+    int64_t bytes = record ? record->buffer_size_bytes.load(std::memory_order_relaxed) : 0;
     buffered.push_back(std::max<int64_t>(bytes, 0));
   }
   for (const TrafficFamily& f : kTrafficFamilies) {

@@ -15,23 +15,23 @@ constexpr std::string_view kMask = "********";
 void ApplyAction(json::Object& record, const MutatorAction& action) {
   switch (action.kind) {
     case MutatorAction::Kind::kAdd:
-      setNestedField(record, action.target, json::Value(action.new_value));
+      SetNestedField(record, action.target, json::Value(action.new_value));
       return;
     case MutatorAction::Kind::kMask:
       // Found means every step of the path exists, so this is the slot a set
       // would overwrite.
-      if (json::Value* found = getNestedField(record, action.target)) *found = json::Value(kMask);
+      if (json::Value* found = GetNestedField(record, action.target)) *found = json::Value(kMask);
       return;
     case MutatorAction::Kind::kDelete:
-      deleteNestedField(record, action.target);
+      DeleteNestedField(record, action.target);
       return;
     case MutatorAction::Kind::kRename: {
-      json::Value* found = getNestedField(record, action.target);
+      json::Value* found = GetNestedField(record, action.target);
       if (found == nullptr) return;
       // Moved out first: storing may overwrite the object that holds the source.
       json::Value moved = std::move(*found);
-      setNestedField(record, action.destination, std::move(moved));
-      deleteNestedField(record, action.target);
+      SetNestedField(record, action.destination, std::move(moved));
+      DeleteNestedField(record, action.target);
       return;
     }
   }
@@ -77,7 +77,7 @@ void ApplyFieldMutator(json::Object& record, const std::vector<MutatorAction>& a
   for (const MutatorAction& action : actions) ApplyAction(record, action);
 }
 
-void applyFieldMutator(json::Object& record, const json::Object& config) {
+void ApplyFieldMutator(json::Object& record, const json::Object& config) {
   ApplyFieldMutator(record, CompileFieldMutator(config));
 }
 

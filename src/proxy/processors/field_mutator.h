@@ -27,6 +27,6 @@ std::vector<MutatorAction> CompileFieldMutator(const json::Object& config,
 void ApplyFieldMutator(json::Object& record, const std::vector<MutatorAction>& actions);
 
 // Compiles `config` and applies it: for one-off use (tests, fuzzing).
-void applyFieldMutator(json::Object& record, const json::Object& config);
+void ApplyFieldMutator(json::Object& record, const json::Object& config);
 
 }  // namespace velkor::proxy::processors

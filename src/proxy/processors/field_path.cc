@@ -24,19 +24,19 @@ ObjectT* FindParent(ObjectT& record, std::string_view path, std::string_view* la
 
 }  // namespace
 
-const json::Value* getNestedField(const json::Object& record, std::string_view path) {
+const json::Value* GetNestedField(const json::Object& record, std::string_view path) {
   std::string_view last;
   const json::Object* parent = FindParent(record, path, &last);
   return parent == nullptr ? nullptr : parent->Find(last);
 }
 
-json::Value* getNestedField(json::Object& record, std::string_view path) {
+json::Value* GetNestedField(json::Object& record, std::string_view path) {
   std::string_view last;
   json::Object* parent = FindParent(record, path, &last);
   return parent == nullptr ? nullptr : parent->Find(last);
 }
 
-void setNestedField(json::Object& record, std::string_view path, json::Value value) {
+void SetNestedField(json::Object& record, std::string_view path, json::Value value) {
   json::Object* current = &record;
   size_t start = 0;
   for (size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', start)) {
@@ -48,7 +48,7 @@ void setNestedField(json::Object& record, std::string_view path, json::Value val
   current->Set(path.substr(start), std::move(value));
 }
 
-void deleteNestedField(json::Object& record, std::string_view path) {
+void DeleteNestedField(json::Object& record, std::string_view path) {
   std::string_view last;
   json::Object* parent = FindParent(record, path, &last);
   if (parent != nullptr) parent->Erase(last);

@@ -11,15 +11,15 @@ namespace velkor::proxy::processors {
 
 // The value at `path`, or nullptr when it is not found. A key present with
 // null is found (a pointer to that null).
-const json::Value* getNestedField(const json::Object& record, std::string_view path);
-json::Value* getNestedField(json::Object& record, std::string_view path);
+const json::Value* GetNestedField(const json::Object& record, std::string_view path);
+json::Value* GetNestedField(json::Object& record, std::string_view path);
 
 // Stores `value` at `path`; a missing or non-object intermediate becomes a new
 // empty object (replacing what was there).
-void setNestedField(json::Object& record, std::string_view path, json::Value value);
+void SetNestedField(json::Object& record, std::string_view path, json::Value value);
 
 // Removes the last key of `path` when every intermediate is an object;
 // otherwise nothing changes. Emptied objects stay.
-void deleteNestedField(json::Object& record, std::string_view path);
+void DeleteNestedField(json::Object& record, std::string_view path);
 
 }  // namespace velkor::proxy::processors

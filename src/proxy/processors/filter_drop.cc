@@ -98,13 +98,13 @@ bool ApplyFilterDrop(const json::Object& record, const std::vector<CompiledFilte
                      std::string_view request_path) {
   std::string scratch;
   for (const CompiledFilter& filter : filters) {
-    const json::Value* field = filter.on_path ? nullptr : getNestedField(record, filter.field);
+    const json::Value* field = filter.on_path ? nullptr : GetNestedField(record, filter.field);
     if (Matches(filter, field, request_path, &scratch)) return true;
   }
   return false;
 }
 
-bool applyFilterDrop(const json::Object& record, const json::Object& config,
+bool ApplyFilterDrop(const json::Object& record, const json::Object& config,
                      std::string_view request_path) {
   return ApplyFilterDrop(record, CompileFilterDrop(config), request_path);
 }

@@ -31,7 +31,7 @@ bool ApplyFilterDrop(const json::Object& record, const std::vector<CompiledFilte
                      std::string_view request_path);
 
 // Compiles `config` and applies it: for one-off use (tests, fuzzing).
-bool applyFilterDrop(const json::Object& record, const json::Object& config,
+bool ApplyFilterDrop(const json::Object& record, const json::Object& config,
                      std::string_view request_path);
 
 }  // namespace velkor::proxy::processors

@@ -435,7 +435,7 @@ bool ScrubTargets::IsSensitiveKey(std::string_view key, std::string* lowered_buf
   return false;
 }
 
-void scrubNode(std::string_view key, json::Value& value, const ScrubTargets& targets) {
+void ScrubNode(std::string_view key, json::Value& value, const ScrubTargets& targets) {
   Walker walker(targets);
   if (walker.Visit(key, value)) walker.Walk(value);
 }
@@ -448,7 +448,7 @@ void ApplyPiiScrubber(json::Object& record, const ScrubTargets& targets) {
   }
 }
 
-void applyPiiScrubber(json::Object& record, const json::Object& config) {
+void ApplyPiiScrubber(json::Object& record, const json::Object& config) {
   ApplyPiiScrubber(record, ScrubTargets::FromConfig(config));
 }
 

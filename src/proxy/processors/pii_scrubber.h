@@ -54,14 +54,14 @@ struct ScrubTargets {
 
 // Scrubs `value` (found under `key`, which may be empty) in place. Walks any
 // depth without recursion.
-void scrubNode(std::string_view key, json::Value& value, const ScrubTargets& targets);
+void ScrubNode(std::string_view key, json::Value& value, const ScrubTargets& targets);
 
 // Scrubs every field of `record` in place; targets without a flag set leave
 // the record untouched.
 void ApplyPiiScrubber(json::Object& record, const ScrubTargets& targets);
 
 // Compiles `config` and applies it: for one-off use (tests, fuzzing).
-void applyPiiScrubber(json::Object& record, const json::Object& config);
+void ApplyPiiScrubber(json::Object& record, const json::Object& config);
 
 // Compiles the scrubber's patterns now rather than on first use; call once at
 // start-up. Aborts if a pattern fails to compile.

@@ -15,19 +15,19 @@ ProcessorChain ProcessorChain::Compile(std::span<const PayloadProcessor> process
   std::vector<std::string>* report = problems != nullptr ? &found : nullptr;
   for (size_t i = 0; i < processors.size(); ++i) {
     const PayloadProcessor& processor = processors[i];
-    const json::Object& config = processor.Config ? *processor.Config : no_config;
+    const json::Object& config = processor.config ? *processor.config : no_config;
     found.clear();
-    if (processor.Type == "sampling") {
+    if (processor.type == "sampling") {
       if (std::optional<double> rate = CompileSampling(config, report)) {
         chain.steps_.push_back(Sampling{*rate});
       }
-    } else if (processor.Type == "filter_drop") {
+    } else if (processor.type == "filter_drop") {
       std::vector<CompiledFilter> filters = CompileFilterDrop(config, report);
       if (!filters.empty()) chain.steps_.push_back(Filters{std::move(filters)});
-    } else if (processor.Type == "pii_scrubber") {
+    } else if (processor.type == "pii_scrubber") {
       ScrubTargets targets = ScrubTargets::FromConfig(config, report);
       if (targets.flags != 0) chain.steps_.push_back(std::move(targets));
-    } else if (processor.Type == "field_mutator") {
+    } else if (processor.type == "field_mutator") {
       std::vector<MutatorAction> actions = CompileFieldMutator(config, report);
       if (!actions.empty()) chain.steps_.push_back(Mutator{std::move(actions)});
     } else {
@@ -36,7 +36,7 @@ ProcessorChain ProcessorChain::Compile(std::span<const PayloadProcessor> process
     if (problems == nullptr) continue;
     for (const std::string& text : found) {
       problems->push_back("processor " + std::to_string(i + 1) + " (" +
-                          QuoteForReport(processor.Type) + "): " + text);
+                          QuoteForReport(processor.type) + "): " + text);
     }
   }
   return chain;
@@ -74,20 +74,20 @@ namespace velkor::proxy {
 
 CompiledRoute CompileRoute(const Route& route, std::vector<std::string>* problems) {
   CompiledRoute compiled;
-  compiled.parser = NormalizeParser(route.Parser);
-  compiled.has_processors = route.PayloadProcessors && !route.PayloadProcessors->empty();
+  compiled.parser = NormalizeParser(route.parser);
+  compiled.has_processors = route.payload_processors && !route.payload_processors->empty();
   std::vector<std::string> found;
   std::vector<std::string>* report = problems != nullptr ? &found : nullptr;
-  if (compiled.parser == ParserKind::kNone && !route.Parser.empty() && report != nullptr) {
-    found.push_back("parser " + processors::QuoteForReport(route.Parser) +
+  if (compiled.parser == ParserKind::kNone && !route.parser.empty() && report != nullptr) {
+    found.push_back("parser " + processors::QuoteForReport(route.parser) +
                     " is not known, records are not parsed");
   }
-  if (route.PayloadProcessors) {
-    compiled.chain = processors::ProcessorChain::Compile(*route.PayloadProcessors, report);
+  if (route.payload_processors) {
+    compiled.chain = processors::ProcessorChain::Compile(*route.payload_processors, report);
   }
   if (problems != nullptr) {
     for (const std::string& text : found) {
-      problems->push_back("Pipeline " + route.ID + ": " + text);
+      problems->push_back("Pipeline " + route.id + ": " + text);
     }
   }
   return compiled;
@@ -95,8 +95,8 @@ CompiledRoute CompileRoute(const Route& route, std::vector<std::string>* problem
 
 std::vector<std::string> CompileRoutes(RoutingTable& table) {
   std::vector<std::string> problems;
-  if (!table.Routes) return problems;
-  for (Route& route : *table.Routes) {
+  if (!table.routes) return problems;
+  for (Route& route : *table.routes) {
     route.compiled = std::make_shared<const CompiledRoute>(CompileRoute(route, &problems));
   }
   return problems;

@@ -21,7 +21,7 @@ class SplitMix64 {
 
 }  // namespace
 
-double sampleDraw(int64_t seed_nanos) {
+double SampleDraw(int64_t seed_nanos) {
   SplitMix64 generator(static_cast<uint64_t>(seed_nanos));
   for (;;) {
     // Values near 2^63 round up to exactly 1.0 as a double: draw again.
@@ -38,9 +38,9 @@ std::optional<double> CompileSampling(const json::Object& config,
   return std::nullopt;
 }
 
-bool ApplySampling(double rate, int64_t seed_nanos) { return sampleDraw(seed_nanos) >= rate; }
+bool ApplySampling(double rate, int64_t seed_nanos) { return SampleDraw(seed_nanos) >= rate; }
 
-bool applySampling(const json::Object& config, int64_t seed_nanos) {
+bool ApplySampling(const json::Object& config, int64_t seed_nanos) {
   const std::optional<double> rate = CompileSampling(config);
   return rate && ApplySampling(*rate, seed_nanos);
 }

@@ -19,9 +19,9 @@ std::optional<double> CompileSampling(const json::Object& config,
 bool ApplySampling(double rate, int64_t seed_nanos);
 
 // Compiles `config` and applies it: for one-off use (tests, fuzzing).
-bool applySampling(const json::Object& config, int64_t seed_nanos);
+bool ApplySampling(const json::Object& config, int64_t seed_nanos);
 
 // The draw: uniform in [0, 1), a 63-bit value times 2^-63.
-double sampleDraw(int64_t seed_nanos);
+double SampleDraw(int64_t seed_nanos);
 
 }  // namespace velkor::proxy::processors

@@ -67,7 +67,7 @@ void AppendValueText(const json::Value& value, std::string* out) {
   }
 }
 
-std::string valueText(const json::Value& value) {
+std::string ValueText(const json::Value& value) {
   std::string text;
   AppendValueText(value, &text);
   return text;

@@ -10,7 +10,7 @@
 
 namespace velkor::proxy::processors {
 
-std::string valueText(const json::Value& value);
+std::string ValueText(const json::Value& value);
 
 // Appends the text of `value` to *out. Walks any depth without recursion.
 void AppendValueText(const json::Value& value, std::string* out);

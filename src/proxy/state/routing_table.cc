@@ -64,43 +64,43 @@ class ObjectWriter {
 
 void WriteRoute(const Route& r, std::string* out) {
   ObjectWriter w(out);
-  w.StringIfNotEmpty("id", r.ID);
-  w.StringIfNotEmpty("parser", r.Parser);
+  w.StringIfNotEmpty("id", r.id);
+  w.StringIfNotEmpty("parser", r.parser);
   {
     ObjectWriter m(w.Key("matchers"));
-    m.StringIfNotEmpty("path_prefix", r.matchers.PathPrefix);
-    m.StringIfNotEmpty("host", r.matchers.Host);
+    m.StringIfNotEmpty("path_prefix", r.matchers.path_prefix);
+    m.StringIfNotEmpty("host", r.matchers.host);
     m.Close();
   }
   {
     ObjectWriter a(w.Key("actions"));
-    a.StringIfNotEmpty("route_to", r.actions.RouteTo);
-    a.StringIfNotEmpty("rewrite_path", r.actions.RewritePath);
+    a.StringIfNotEmpty("route_to", r.actions.route_to);
+    a.StringIfNotEmpty("rewrite_path", r.actions.rewrite_path);
     a.Close();
   }
-  w.StringIfNotEmpty("auth_enabled", r.AuthEnabled);
-  w.StringIfNotEmpty("auth_token", r.AuthToken);
-  w.StringIfNotEmpty("previous_auth_token", r.PreviousAuthToken);
-  w.IntegerIfNotZero("rate_limit_req_sec", r.RateLimitReqSec);
+  w.StringIfNotEmpty("auth_enabled", r.auth_enabled);
+  w.StringIfNotEmpty("auth_token", r.auth_token);
+  w.StringIfNotEmpty("previous_auth_token", r.previous_auth_token);
+  w.IntegerIfNotZero("rate_limit_req_sec", r.rate_limit_req_sec);
   std::string* p = w.Key("payload_processors");
-  if (!r.PayloadProcessors) {
+  if (!r.payload_processors) {
     p->append("null");
   } else {
     p->push_back('[');
-    for (size_t i = 0; i < r.PayloadProcessors->size(); ++i) {
+    for (size_t i = 0; i < r.payload_processors->size(); ++i) {
       if (i > 0) p->push_back(',');
-      const PayloadProcessor& proc = (*r.PayloadProcessors)[i];
+      const PayloadProcessor& proc = (*r.payload_processors)[i];
       ObjectWriter pw(p);
-      pw.String("type", proc.Type);
-      pw.Map("config", proc.Config);
+      pw.String("type", proc.type);
+      pw.Map("config", proc.config);
       pw.Close();
     }
     p->push_back(']');
   }
-  w.StringIfNotEmpty("sink_type", r.SinkType);
-  w.MapIfNotEmpty("sink_config", r.SinkConfig);
-  w.StringIfNotEmpty("secondary_sink_type", r.SecondarySinkType);
-  w.MapIfNotEmpty("secondary_sink_config", r.SecondarySinkConfig);
+  w.StringIfNotEmpty("sink_type", r.sink_type);
+  w.MapIfNotEmpty("sink_config", r.sink_config);
+  w.StringIfNotEmpty("secondary_sink_type", r.secondary_sink_type);
+  w.MapIfNotEmpty("secondary_sink_config", r.secondary_sink_config);
   w.Close();
 }
 
@@ -175,62 +175,62 @@ class FieldReader {
 
 Route ReadRoute(FieldReader& f, const Object& o, const std::string& at) {
   Route r;
-  f.String(o, "id", at, &r.ID);
-  f.String(o, "parser", at, &r.Parser);
+  f.String(o, "id", at, &r.id);
+  f.String(o, "parser", at, &r.parser);
   std::string mat = FieldReader::Path(at, "matchers");
   if (const Object* m = f.AsObject(f.Field(o, "matchers"), mat)) {
-    f.String(*m, "path_prefix", mat, &r.matchers.PathPrefix);
-    f.String(*m, "host", mat, &r.matchers.Host);
+    f.String(*m, "path_prefix", mat, &r.matchers.path_prefix);
+    f.String(*m, "host", mat, &r.matchers.host);
   }
   std::string aat = FieldReader::Path(at, "actions");
   if (const Object* a = f.AsObject(f.Field(o, "actions"), aat)) {
-    f.String(*a, "route_to", aat, &r.actions.RouteTo);
-    f.String(*a, "rewrite_path", aat, &r.actions.RewritePath);
+    f.String(*a, "route_to", aat, &r.actions.route_to);
+    f.String(*a, "rewrite_path", aat, &r.actions.rewrite_path);
   }
-  f.String(o, "auth_enabled", at, &r.AuthEnabled);
-  f.String(o, "auth_token", at, &r.AuthToken);
-  f.String(o, "previous_auth_token", at, &r.PreviousAuthToken);
-  f.Integer(o, "rate_limit_req_sec", at, &r.RateLimitReqSec);
+  f.String(o, "auth_enabled", at, &r.auth_enabled);
+  f.String(o, "auth_token", at, &r.auth_token);
+  f.String(o, "previous_auth_token", at, &r.previous_auth_token);
+  f.Integer(o, "rate_limit_req_sec", at, &r.rate_limit_req_sec);
   std::string pat = FieldReader::Path(at, "payload_processors");
   if (const json::Array* procs = f.AsArray(f.Field(o, "payload_processors"), pat)) {
-    r.PayloadProcessors.emplace();
-    r.PayloadProcessors->reserve(procs->size());
+    r.payload_processors.emplace();
+    r.payload_processors->reserve(procs->size());
     for (size_t i = 0; i < procs->size(); ++i) {
-      PayloadProcessor& p = r.PayloadProcessors->emplace_back();
+      PayloadProcessor& p = r.payload_processors->emplace_back();
       std::string pi = pat + "[" + std::to_string(i) + "]";
       if (const Object* po = f.AsObject(&(*procs)[i], pi)) {
-        f.String(*po, "type", pi, &p.Type);
-        f.Map(*po, "config", pi, &p.Config);
+        f.String(*po, "type", pi, &p.type);
+        f.Map(*po, "config", pi, &p.config);
       }
     }
   }
-  f.String(o, "sink_type", at, &r.SinkType);
-  f.Map(o, "sink_config", at, &r.SinkConfig);
-  f.String(o, "secondary_sink_type", at, &r.SecondarySinkType);
-  f.Map(o, "secondary_sink_config", at, &r.SecondarySinkConfig);
+  f.String(o, "sink_type", at, &r.sink_type);
+  f.Map(o, "sink_config", at, &r.sink_config);
+  f.String(o, "secondary_sink_type", at, &r.secondary_sink_type);
+  f.Map(o, "secondary_sink_config", at, &r.secondary_sink_config);
   return r;
 }
 
 }  // namespace
 
 bool RoutingTable::IsPassThrough(const Clock& clock) const {
-  if (LastSync.is_zero) return false;
-  int64_t age = LastSync.mono_nanos ? clock.MonoNanos() - *LastSync.mono_nanos
-                                    : clock.WallNanos() - LastSync.unix_nanos;
+  if (last_sync.is_zero) return false;
+  int64_t age = last_sync.mono_nanos ? clock.MonoNanos() - *last_sync.mono_nanos
+                                    : clock.WallNanos() - last_sync.unix_nanos;
   return age > kPassThroughAfterNanos;
 }
 
 const Route* RoutingTable::FindRoute(std::string_view id) const {
-  if (!Routes) return nullptr;
-  for (const Route& r : *Routes) {
-    if (r.ID == id) return &r;
+  if (!routes) return nullptr;
+  for (const Route& r : *routes) {
+    if (r.id == id) return &r;
   }
   return nullptr;
 }
 
 bool RoutingTable::IsTapActive(std::string_view id) const {
-  if (!ActiveTaps) return false;
-  for (const std::string& t : *ActiveTaps) {
+  if (!active_taps) return false;
+  for (const std::string& t : *active_taps) {
     if (t == id) return true;
   }
   return false;
@@ -239,28 +239,28 @@ bool RoutingTable::IsTapActive(std::string_view id) const {
 std::string ToJson(const RoutingTable& table) {
   std::string out;
   ObjectWriter w(&out);
-  w.String("account_status", table.AccountStatus);
-  w.String("agent_status", table.AgentStatus);
+  w.String("account_status", table.account_status);
+  w.String("agent_status", table.agent_status);
   std::string* routes = w.Key("routes");
-  if (!table.Routes) {
+  if (!table.routes) {
     routes->append("null");
   } else {
     routes->push_back('[');
-    for (size_t i = 0; i < table.Routes->size(); ++i) {
+    for (size_t i = 0; i < table.routes->size(); ++i) {
       if (i > 0) routes->push_back(',');
-      WriteRoute((*table.Routes)[i], routes);
+      WriteRoute((*table.routes)[i], routes);
     }
     routes->push_back(']');
   }
-  w.String("last_sync", table.LastSync.ToRFC3339());
+  w.String("last_sync", table.last_sync.ToRFC3339());
   std::string* taps = w.Key("active_taps");
-  if (!table.ActiveTaps) {
+  if (!table.active_taps) {
     taps->append("null");
   } else {
     taps->push_back('[');
-    for (size_t i = 0; i < table.ActiveTaps->size(); ++i) {
+    for (size_t i = 0; i < table.active_taps->size(); ++i) {
       if (i > 0) taps->push_back(',');
-      json::WriteString((*table.ActiveTaps)[i], taps);
+      json::WriteString((*table.active_taps)[i], taps);
     }
     taps->push_back(']');
   }
@@ -275,15 +275,15 @@ Result<RoutingTable> RoutingTableFromJson(std::string_view text) {
   FieldReader f;
   const Object* root = f.AsObject(&*parsed, "");
   if (root) {
-    f.String(*root, "account_status", "", &table.AccountStatus);
-    f.String(*root, "agent_status", "", &table.AgentStatus);
+    f.String(*root, "account_status", "", &table.account_status);
+    f.String(*root, "agent_status", "", &table.agent_status);
     if (const json::Array* routes = f.AsArray(f.Field(*root, "routes"), "routes")) {
-      table.Routes.emplace();
-      table.Routes->reserve(routes->size());
+      table.routes.emplace();
+      table.routes->reserve(routes->size());
       for (size_t i = 0; i < routes->size(); ++i) {
         std::string at = "routes[" + std::to_string(i) + "]";
         const Object* ro = f.AsObject(&(*routes)[i], at);
-        table.Routes->push_back(ro ? ReadRoute(f, *ro, at) : Route());
+        table.routes->push_back(ro ? ReadRoute(f, *ro, at) : Route());
       }
     }
     if (const Value* sync = f.Field(*root, "last_sync")) {
@@ -292,15 +292,15 @@ Result<RoutingTable> RoutingTableFromJson(std::string_view text) {
       if (sync->IsString()) {
         Result<SyncTime> t = SyncTime::ParseRFC3339(text_form);
         if (!t.ok()) return t.error();
-        table.LastSync = *t;
+        table.last_sync = *t;
       }
     }
     if (const json::Array* taps = f.AsArray(f.Field(*root, "active_taps"), "active_taps")) {
-      table.ActiveTaps.emplace();
-      table.ActiveTaps->reserve(taps->size());
+      table.active_taps.emplace();
+      table.active_taps->reserve(taps->size());
       for (size_t i = 0; i < taps->size(); ++i) {
         f.String(&(*taps)[i], "active_taps[" + std::to_string(i) + "]",
-                 &table.ActiveTaps->emplace_back());
+                 &table.active_taps->emplace_back());
       }
     }
   }

@@ -18,13 +18,13 @@
 namespace velkor::proxy {
 
 struct Matchers {
-  std::string PathPrefix;  // "path_prefix"
-  std::string Host;        // "host"
+  std::string path_prefix;  // "path_prefix"
+  std::string host;         // "host"
 };
 
 struct Actions {
-  std::string RouteTo;      // "route_to"
-  std::string RewritePath;  // "rewrite_path"
+  std::string route_to;      // "route_to"
+  std::string rewrite_path;  // "rewrite_path"
 };
 
 // A route's parser kind and processor chain, compiled once from its
@@ -32,27 +32,27 @@ struct Actions {
 struct CompiledRoute;
 
 struct PayloadProcessor {
-  std::string Type;                    // "type"
-  std::optional<json::Object> Config;  // "config"; absent is written as null
+  std::string type;                    // "type"
+  std::optional<json::Object> config;  // "config"; absent is written as null
 };
 
 struct Route {
-  std::string ID;
-  std::string Parser;
+  std::string id;
+  std::string parser;
   Matchers matchers;
   Actions actions;
-  std::string AuthEnabled;
-  std::string AuthToken;
-  std::string PreviousAuthToken;
-  int64_t RateLimitReqSec = 0;
-  std::shared_ptr<TokenBucket> Limiter;  // absent: unlimited; never serialised
+  std::string auth_enabled;
+  std::string auth_token;
+  std::string previous_auth_token;
+  int64_t rate_limit_req_sec = 0;
+  std::shared_ptr<TokenBucket> limiter;  // absent: unlimited; never serialised
   // Absent (nullopt) is written as null; an empty list read back stays empty.
-  std::optional<std::vector<PayloadProcessor>> PayloadProcessors;
-  std::string SinkType;
-  std::optional<json::Object> SinkConfig;  // absent or JSON null: no configuration
-  std::string SecondarySinkType;
-  std::optional<json::Object> SecondarySinkConfig;
-  // Compiled from Parser and PayloadProcessors by CompileRoutes when the table
+  std::optional<std::vector<PayloadProcessor>> payload_processors;
+  std::string sink_type;
+  std::optional<json::Object> sink_config;  // absent or JSON null: no configuration
+  std::string secondary_sink_type;
+  std::optional<json::Object> secondary_sink_config;
+  // Compiled from parser and payload_processors by CompileRoutes when the table
   // is built; the fields above stay the source (the JSON form is written from
   // them). Copies of the route share it. Never serialised.
   std::shared_ptr<const CompiledRoute> compiled;
@@ -74,18 +74,18 @@ struct SyncTime {
 };
 
 struct RoutingTable {
-  std::string AccountStatus;
-  std::string AgentStatus;
-  std::optional<std::vector<Route>> Routes;  // longest PathPrefix first
-  SyncTime LastSync;
-  std::optional<std::vector<std::string>> ActiveTaps;
+  std::string account_status;
+  std::string agent_status;
+  std::optional<std::vector<Route>> routes;  // longest path_prefix first
+  SyncTime last_sync;
+  std::optional<std::vector<std::string>> active_taps;
 
   // True when the table is more than 7 days (604,800 s, strictly more) old.
   bool IsPassThrough(const Clock& clock) const;
 
   const Route* FindRoute(std::string_view id) const;
   bool IsTapActive(std::string_view id) const;
-  bool HasActiveTaps() const { return ActiveTaps && !ActiveTaps->empty(); }
+  bool HasActiveTaps() const { return active_taps && !active_taps->empty(); }
 };
 
 // JSON form used by the encrypted cache.

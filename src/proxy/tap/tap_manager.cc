@@ -23,7 +23,7 @@ TapManager::~TapManager() {
 
 void TapManager::EnqueueTap(std::string_view pipeline_id, const json::Value& record) {
   if (cfg_.load(std::memory_order_acquire) == nullptr) return;
-  tapEvent event{std::string(pipeline_id), json::Write(record)};
+  TapEvent event{std::string(pipeline_id), json::Write(record)};
   ch_.TryPush(std::move(event));
 }
 
@@ -32,13 +32,13 @@ void TapManager::startWorker() {
   std::map<std::string, std::vector<std::string>> batches;
   auto next_tick = Clock::now() + options_.flush_period;
   while (!stopping_.load(std::memory_order_relaxed)) {
-    std::optional<tapEvent> event = ch_.PopUntil(next_tick);
+    std::optional<TapEvent> event = ch_.PopUntil(next_tick);
     if (event) {
-      auto& batch = batches[event->PipelineID];
-      batch.push_back(std::move(event->Payload));
+      auto& batch = batches[event->pipeline_id];
+      batch.push_back(std::move(event->payload));
       if (batch.size() >= options_.batch_size) {
-        sendBatch(event->PipelineID, batch);
-        batches.erase(event->PipelineID);
+        sendBatch(event->pipeline_id, batch);
+        batches.erase(event->pipeline_id);
       }
     }
     auto now = Clock::now();
@@ -65,8 +65,8 @@ void TapManager::sendBatch(const std::string& pipeline_id,
   body.push_back('}');
 
   HttpRequest request;
-  request.url = cfg->ApiURL + "/v1/heartbeat/tap-data";
-  request.headers = {"Content-Type: application/json", "X-Agent-Token: " + cfg->AgentAPIKey};
+  request.url = cfg->api_url + "/v1/heartbeat/tap-data";
+  request.headers = {"Content-Type: application/json", "X-Agent-Token: " + cfg->agent_api_key};
   request.body = body;
   request.timeout = options_.upload_timeout;
   request.answer_body = AnswerBody::kDiscard;

@@ -17,9 +17,9 @@
 
 namespace velkor::proxy {
 
-struct tapEvent {
-  std::string PipelineID;
-  std::string Payload;  // the record, already encoded as JSON
+struct TapEvent {
+  std::string pipeline_id;
+  std::string payload;  // the record, already encoded as JSON
 };
 
 struct TapOptions {
@@ -48,7 +48,7 @@ class TapManager final : public TapSink {
 
   const TapOptions options_;
   std::atomic<const config::Config*> cfg_{nullptr};
-  BoundedQueue<tapEvent> ch_;
+  BoundedQueue<TapEvent> ch_;
   HttpClient client_;  // used by the worker thread only
   std::atomic<bool> stopping_{false};
   std::thread worker_;

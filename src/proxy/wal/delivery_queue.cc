@@ -28,9 +28,9 @@ bool DeliveryQueue::TakeBudget(size_t n) {
 }
 
 bool DeliveryQueue::Offer(WALItem&& item) {
-  if (!item.PayloadInLog && !TakeBudget(item.Payload.size())) {
-    item.PayloadInLog = true;
-    std::string().swap(item.Payload);
+  if (!item.payload_in_log && !TakeBudget(item.payload.size())) {
+    item.payload_in_log = true;
+    std::string().swap(item.payload);
   }
   return Push(item);
 }
@@ -39,18 +39,18 @@ bool DeliveryQueue::Offer(std::string key, std::string_view route_id, std::strin
                           std::string_view payload) {
   WALItem item{std::move(key), std::string(route_id), std::string(dest_type), std::string()};
   if (TakeBudget(payload.size())) {
-    item.Payload.assign(payload);
+    item.payload.assign(payload);
   } else {
-    item.PayloadInLog = true;
+    item.payload_in_log = true;
   }
   return Push(item);
 }
 
 bool DeliveryQueue::Push(WALItem& item) {
-  const size_t bytes = item.Payload.size();
+  const size_t bytes = item.payload.size();
   if (!items_.TryMoveIn(item)) {
-    if (!item.PayloadInLog) bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-    claims_.Release(item.Key);
+    if (!item.payload_in_log) bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    claims_.Release(item.key);
     return false;
   }
   // Ordered after the push: a consumer that announced its wait before the push
@@ -61,8 +61,8 @@ bool DeliveryQueue::Push(WALItem& item) {
 
 std::optional<WALItem> DeliveryQueue::TryTake() {
   std::optional<WALItem> item = items_.TryPop();
-  if (item && !item->PayloadInLog) {
-    bytes_.fetch_sub(item->Payload.size(), std::memory_order_relaxed);
+  if (item && !item->payload_in_log) {
+    bytes_.fetch_sub(item->payload.size(), std::memory_order_relaxed);
   }
   return item;
 }

@@ -42,7 +42,7 @@ class DeliveryQueue {
   bool Offer(std::string key, std::string_view route_id, std::string_view dest_type,
              std::string_view payload);
   // The next item, or nullopt at once when there is none. An item with
-  // PayloadInLog set must be read back by the taker.
+  // payload_in_log set must be read back by the taker.
   std::optional<WALItem> TryTake();
   // Ends the claim a worker held while it handled the item.
   void Release(std::string_view key) { claims_.Release(key); }

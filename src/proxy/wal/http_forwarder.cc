@@ -120,7 +120,7 @@ void HttpForwarder::DeliveryLoop(int workers, asio::io_context& io) {
       Worker& worker = loop.workers[static_cast<size_t>(slot)];
       if (!Begin(std::move(*item), worker, loop)) continue;
       loop.idle.pop_back();
-      loop.client->Post(slot, worker.url, worker.authorization, worker.item.Payload);
+      loop.client->Post(slot, worker.url, worker.authorization, worker.item.payload);
     }
     Settle(loop);  // entries settled without a request
 
@@ -148,9 +148,9 @@ void HttpForwarder::DeliveryLoop(int workers, asio::io_context& io) {
   }
   // Requests in flight are abandoned; their entries stay for the sweeper.
   for (Worker& worker : loop.workers) {
-    if (worker.busy) queue_.Release(worker.item.Key);
+    if (worker.busy) queue_.Release(worker.item.key);
   }
-  if (loop.pending) queue_.Release(loop.pending->Key);
+  if (loop.pending) queue_.Release(loop.pending->key);
 }
 
 std::optional<WALItem> HttpForwarder::TakeNext(Loop& loop) {
@@ -158,13 +158,13 @@ std::optional<WALItem> HttpForwarder::TakeNext(Loop& loop) {
     std::optional<WALItem> item;
     item.swap(loop.pending);
     if (!item) item = queue_.TryTake();
-    if (!item || !item->PayloadInLog) return item;
+    if (!item || !item->payload_in_log) return item;
     // Payloads read back count against the loop's share of the budget; a loop
     // with nothing in flight always takes one, so large payloads still move.
     if (loop.idle.size() < loop.workers.size()) {
       size_t in_flight = 0;
       for (const Worker& worker : loop.workers) {
-        if (worker.busy) in_flight += worker.item.Payload.size();
+        if (worker.busy) in_flight += worker.item.payload.size();
       }
       if (in_flight >= read_back_share_) {
         loop.pending = std::move(item);
@@ -173,13 +173,13 @@ std::optional<WALItem> HttpForwarder::TakeNext(Loop& loop) {
     }
     // Delivered and deleted since it was offered (by a sweeper pass that raced
     // a worker), or unreadable: nothing to send; a later pass retries the latter.
-    Result<std::optional<std::string>> current = store_.Get(item->Key);
+    Result<std::optional<std::string>> current = store_.Get(item->key);
     if (!current.ok() || !current->has_value()) {
-      queue_.Release(item->Key);
+      queue_.Release(item->key);
       continue;
     }
-    item->Payload = std::move(**current);
-    item->PayloadInLog = false;
+    item->payload = std::move(**current);
+    item->payload_in_log = false;
     return item;
   }
 }
@@ -188,10 +188,10 @@ bool HttpForwarder::Begin(WALItem&& item, Worker& worker, Loop& loop) {
   // No table yet: the entry stays and a sweeper pass offers it again.
   std::shared_ptr<const RoutingTable> table = routing_.Load();
   if (!table) {
-    queue_.Release(item.Key);
+    queue_.Release(item.key);
     return false;
   }
-  SinkChoice choice = ChooseSink(*table, item.RouteID, item.DestType);
+  SinkChoice choice = ChooseSink(*table, item.route_id, item.dest_type);
   if (!choice.route) {
     loop.finished.push_back({std::move(item), false, "route not in the routing table"});
     return false;
@@ -207,9 +207,9 @@ bool HttpForwarder::Begin(WALItem&& item, Worker& worker, Loop& loop) {
     // never resolved against another endpoint.
     Result<std::string> scheme = URLScheme(*endpoint);
     if (!scheme.ok()) {
-      Logf("[WAL] Failed to create request for %s: %s", item.Key.c_str(),
+      Logf("[WAL] Failed to create request for %s: %s", item.key.c_str(),
            scheme.error().message.c_str());
-      queue_.Release(item.Key);
+      queue_.Release(item.key);
       return false;
     }
     loop.checked_url = *endpoint;
@@ -218,9 +218,9 @@ bool HttpForwarder::Begin(WALItem&& item, Worker& worker, Loop& loop) {
   std::string_view authorization_value = authorization ? *authorization : std::string_view();
   if (HasLineBreak(authorization_value)) {
     // A line break would smuggle in further headers; the request cannot be built.
-    Logf("[WAL] Failed to create request for %s: %s", item.Key.c_str(),
+    Logf("[WAL] Failed to create request for %s: %s", item.key.c_str(),
          "invalid Authorization header value");
-    queue_.Release(item.Key);
+    queue_.Release(item.key);
     return false;
   }
   if (*endpoint != loop.health_url || loop.health_endpoint == nullptr) {
@@ -228,8 +228,8 @@ bool HttpForwarder::Begin(WALItem&& item, Worker& worker, Loop& loop) {
     loop.health_url = *endpoint;
   }
   // An endpoint in an outage gets its probe only; the rest waits in the log.
-  if (!health_.Admit(loop.health_endpoint, item.Key)) {
-    queue_.Release(item.Key);
+  if (!health_.Admit(loop.health_endpoint, item.key)) {
+    queue_.Release(item.key);
     return false;
   }
   worker.endpoint = loop.health_endpoint;
@@ -244,7 +244,7 @@ void HttpForwarder::Conclude(Worker& worker, const DeliveryOutcome& outcome, Loo
   worker.busy = false;
   WALItem item = std::move(worker.item);
   const long status = outcome.answered ? outcome.status : 0;
-  metrics_.delivery.RecordDelivery(item.DestType, status, outcome.elapsed_micros);
+  metrics_.delivery.RecordDelivery(item.dest_type, status, outcome.elapsed_micros);
   if ((status >= 200 && status <= 299) || (status >= 400 && status <= 499 && status != 429)) {
     // The endpoint answers: after an outage its backlog goes out now.
     if (health_.Succeeded(worker.endpoint)) WakeSweeper();
@@ -254,12 +254,12 @@ void HttpForwarder::Conclude(Worker& worker, const DeliveryOutcome& outcome, Loo
   if (status >= 200 && status <= 299) {
     loop.finished.push_back({std::move(item), false});
   } else if (status >= 400 && status <= 499 && status != 429) {
-    Logf("[WAL] Upstream returned %ld for %s. Discarding.", status, item.Key.c_str());
+    Logf("[WAL] Upstream returned %ld for %s. Discarding.", status, item.key.c_str());
     loop.finished.push_back({std::move(item), true, "upstream refused it", status});
   } else {
     // A transport error, a time-out, 429 (the upstream asked us to come back
     // later) or any other status: the entry stays for the sweeper.
-    queue_.Release(item.Key);
+    queue_.Release(item.key);
   }
 }
 
@@ -267,13 +267,13 @@ void HttpForwarder::Settle(Loop& loop) {
   if (loop.finished.empty()) return;
   if (options_.dead_letters) KeepDiscarded(loop);
   loop.keys.clear();
-  for (const Finished& f : loop.finished) loop.keys.push_back(f.item.Key);
+  for (const Finished& f : loop.finished) loop.keys.push_back(f.item.key);
   (void)store_.DeleteBatch(loop.keys);
   for (const Finished& f : loop.finished) {
-    metrics_.AdjustPipelineBuffer(f.item.RouteID, -static_cast<int64_t>(f.item.Payload.size()));
+    metrics_.AdjustPipelineBuffer(f.item.route_id, -static_cast<int64_t>(f.item.payload.size()));
     if (f.count_failure) CountFailure(f.item);
     // Released only once the entry is gone, so no sweeper pass re-sends it.
-    queue_.Release(f.item.Key);
+    queue_.Release(f.item.key);
   }
   loop.finished.clear();
 }
@@ -283,8 +283,8 @@ void HttpForwarder::KeepDiscarded(Loop& loop) {
   const int64_t now = clock_.WallNanos();
   for (const Finished& f : loop.finished) {
     if (!f.discard_reason) continue;
-    letters.push_back({f.item.Key, f.item.RouteID, f.item.DestType, static_cast<int>(f.status),
-                       f.discard_reason, now, f.item.Payload});
+    letters.push_back({f.item.key, f.item.route_id, f.item.dest_type, static_cast<int>(f.status),
+                       f.discard_reason, now, f.item.payload});
   }
   if (letters.empty()) return;
   Status kept = options_.dead_letters->Write(letters);
@@ -295,15 +295,15 @@ void HttpForwarder::KeepDiscarded(Loop& loop) {
        letters.size(), kept.message().c_str());
   std::erase_if(loop.finished, [&](const Finished& f) {
     if (!f.discard_reason) return false;
-    queue_.Release(f.item.Key);
+    queue_.Release(f.item.key);
     return true;
   });
 }
 
 void HttpForwarder::CountFailure(const WALItem& item) {
   // The entry was deleted first, so the pipeline's record exists.
-  metrics_.totals.totalFailedLogs.fetch_add(1, std::memory_order_relaxed);
-  metrics_.AddFailed(item.RouteID);
+  metrics_.totals.total_failed_logs.fetch_add(1, std::memory_order_relaxed);
+  metrics_.AddFailed(item.route_id);
 }
 
 void HttpForwarder::SweeperRoutine() {

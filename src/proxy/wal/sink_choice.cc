@@ -5,14 +5,14 @@ namespace velkor::proxy::wal {
 SinkChoice ChooseSink(const RoutingTable& table, std::string_view route_id,
                       std::string_view dest_type) {
   SinkChoice choice;
-  if (!table.Routes) return choice;
-  for (const Route& route : *table.Routes) {
-    if (route.ID != route_id) continue;
+  if (!table.routes) return choice;
+  for (const Route& route : *table.routes) {
+    if (route.id != route_id) continue;
     choice.route = &route;
-    if (route.SinkType == dest_type) {
-      if (route.SinkConfig) choice.config = &*route.SinkConfig;
-    } else if (route.SecondarySinkType == dest_type) {
-      if (route.SecondarySinkConfig) choice.config = &*route.SecondarySinkConfig;
+    if (route.sink_type == dest_type) {
+      if (route.sink_config) choice.config = &*route.sink_config;
+    } else if (route.secondary_sink_type == dest_type) {
+      if (route.secondary_sink_config) choice.config = &*route.secondary_sink_config;
     }
     return choice;
   }

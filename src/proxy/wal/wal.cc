@@ -215,7 +215,7 @@ void Wal::WatchSize() {
     if (measured >= cap && deletes != deletes_at_compaction) {
       uint64_t live = 0;
       metrics_.registry.ForEach([&](const std::string&, PipelineMetrics& m) {
-        int64_t bytes = m.BufferSizeBytes.load(std::memory_order_relaxed);
+        int64_t bytes = m.buffer_size_bytes.load(std::memory_order_relaxed);
         if (bytes > 0) live += static_cast<uint64_t>(bytes);
       });
       const auto now = std::chrono::steady_clock::now();

@@ -62,7 +62,6 @@ class Wal final : public PayloadStore {
 
   // The open store, or nullptr before Init. Used by the batch sweeper.
   Store* store() const;
-  Metrics& metrics() { return metrics_; }
   // "<parent>/velkor_wal", cleaned; empty before Init.
   std::string path() const;
 

@@ -12,13 +12,13 @@ namespace velkor::proxy::wal {
 
 // One "http" entry on its way to a delivery worker.
 struct WALItem {
-  std::string Key;
-  std::string RouteID;   // second key field
-  std::string DestType;  // third key field
-  std::string Payload;   // the stored value, unless PayloadInLog
+  std::string key;
+  std::string route_id;   // second key field
+  std::string dest_type;  // third key field
+  std::string payload;    // the stored value, unless payload_in_log
   // Offered by key only (the queue's byte budget was spent): the payload is
   // read back from the log when a worker takes the item.
-  bool PayloadInLog = false;
+  bool payload_in_log = false;
 };
 
 // Sizes and timings of the delivery machinery; tests shorten them.

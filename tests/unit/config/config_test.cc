@@ -94,7 +94,7 @@ TEST_F(ConfigTest, HeartbeatIntervalCases) {
     logs_.clear();
     Result<Config> cfg = LoadWith({{"VELKOR_HEARTBEAT_INTERVAL_SEC", c.text}});
     ASSERT_TRUE(cfg.ok()) << c.text;
-    EXPECT_EQ(cfg->HeartbeatIntervalSec, c.want) << c.text;
+    EXPECT_EQ(cfg->heartbeat_interval_sec, c.want) << c.text;
     if (c.message.empty()) {
       EXPECT_THAT(logs_, IsEmpty()) << c.text;
     } else {
@@ -126,7 +126,7 @@ TEST_F(ConfigTest, BufferedBodyBudgetCases) {
     logs_.clear();
     Result<Config> cfg = LoadWith({{"VELKOR_MAX_BUFFERED_BODY_BYTES", c.text}});
     ASSERT_TRUE(cfg.ok()) << c.text;
-    EXPECT_EQ(cfg->MaxBufferedBodyBytes, c.want) << c.text;
+    EXPECT_EQ(cfg->max_buffered_body_bytes, c.want) << c.text;
     if (c.message.empty()) {
       EXPECT_THAT(logs_, IsEmpty()) << c.text;
     } else {
@@ -156,7 +156,7 @@ TEST_F(ConfigTest, ApiKeyIsTrimmedOfUnicodeSpaceAndRequired) {
       EXPECT_EQ(cfg.error().message, "VELKOR_AGENT_API_KEY environment variable is missing");
     } else {
       ASSERT_TRUE(cfg.ok());
-      EXPECT_EQ(cfg->AgentAPIKey, c.want);
+      EXPECT_EQ(cfg->agent_api_key, c.want);
     }
   }
 }
@@ -171,26 +171,26 @@ TEST_F(ConfigTest, MissingKeyComesBeforeOtherChecks) {
 TEST_F(ConfigTest, UrlAndPortDefaultsAndPassThrough) {
   Result<Config> defaults = LoadWith({});
   ASSERT_TRUE(defaults.ok());
-  EXPECT_EQ(defaults->Port, "10080");
-  EXPECT_THAT(defaults->ApiURL, ::testing::StartsWith("https://"));
-  EXPECT_NE(defaults->ApiURL.back(), '/');
-  EXPECT_EQ(defaults->HeartbeatIntervalSec, 30);
+  EXPECT_EQ(defaults->port, "10080");
+  EXPECT_THAT(defaults->api_url, ::testing::StartsWith("https://"));
+  EXPECT_NE(defaults->api_url.back(), '/');
+  EXPECT_EQ(defaults->heartbeat_interval_sec, 30);
 
   Result<Config> given =
       LoadWith({{"VELKOR_API_URL", " http://127.0.0.1:9/ "}, {"VELKOR_PORT", " not-a-port"}});
   ASSERT_TRUE(given.ok());
-  EXPECT_EQ(given->ApiURL, " http://127.0.0.1:9/ ");
-  EXPECT_EQ(given->Port, " not-a-port");
+  EXPECT_EQ(given->api_url, " http://127.0.0.1:9/ ");
+  EXPECT_EQ(given->port, " not-a-port");
 }
 
 TEST_F(ConfigTest, GeneratesAndPersistsIdentifier) {
   Result<Config> first = LoadWith({});
   ASSERT_TRUE(first.ok());
-  EXPECT_THAT(first->AgentID,
+  EXPECT_THAT(first->agent_id,
               MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   Result<std::string> stored = ReadWholeFile(IdPath());
   ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(stored.value(), first->AgentID);
+  EXPECT_EQ(stored.value(), first->agent_id);
   EXPECT_EQ(fs::status(IdPath()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(ConfigDir()).permissions() & fs::perms::all,
@@ -200,7 +200,7 @@ TEST_F(ConfigTest, GeneratesAndPersistsIdentifier) {
 
   Result<Config> second = LoadWith({});
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second->AgentID, first->AgentID);
+  EXPECT_EQ(second->agent_id, first->agent_id);
   EXPECT_THAT(logs_, IsEmpty());
 }
 
@@ -214,7 +214,7 @@ TEST_F(ConfigTest, ExistingIdentifierFileIsTrimmedAndNeverRewritten) {
     ASSERT_TRUE(WriteFileAtomic(IdPath(), c.content, 0600).ok());
     Result<Config> cfg = LoadWith({});
     ASSERT_TRUE(cfg.ok());
-    EXPECT_EQ(cfg->AgentID, c.want);
+    EXPECT_EQ(cfg->agent_id, c.want);
     EXPECT_EQ(ReadWholeFile(IdPath()).value(), c.content);
   }
 }
@@ -231,8 +231,8 @@ TEST_F(ConfigTest, UnwritableDirectoryWarnsAndUsesAFreshIdentifierEachTime) {
   Result<Config> second = LoadWith({});
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(first->AgentID.size(), 36u);
-  EXPECT_NE(first->AgentID, second->AgentID);
+  EXPECT_EQ(first->agent_id.size(), 36u);
+  EXPECT_NE(first->agent_id, second->agent_id);
   ASSERT_EQ(logs_.size(), 2u);
   EXPECT_THAT(logs_[0], MatchesRegex("Warning: Failed to persist agent_id to disk: .+"));
 }
@@ -241,7 +241,7 @@ TEST_F(ConfigTest, IdentifierPathThatIsADirectoryGivesAFreshIdentifierAndWarns) 
   fs::create_directories(IdPath());
   Result<Config> cfg = LoadWith({});
   ASSERT_TRUE(cfg.ok());
-  EXPECT_EQ(cfg->AgentID.size(), 36u);
+  EXPECT_EQ(cfg->agent_id.size(), 36u);
   ASSERT_EQ(logs_.size(), 1u);
   EXPECT_THAT(logs_[0], ::testing::StartsWith("Warning: Failed to persist agent_id to disk: "));
   EXPECT_TRUE(fs::is_directory(IdPath()));

@@ -30,17 +30,17 @@ constexpr std::string_view kUnauthorized = R"({"error": "Unauthorized"})";
 
 Route MakeRoute(std::string id, std::string prefix, std::string host = "") {
   Route r;
-  r.ID = std::move(id);
-  r.matchers.PathPrefix = std::move(prefix);
-  r.matchers.Host = std::move(host);
-  r.SinkType = "http_upstream";
+  r.id = std::move(id);
+  r.matchers.path_prefix = std::move(prefix);
+  r.matchers.host = std::move(host);
+  r.sink_type = "http_upstream";
   return r;
 }
 
 Route WithAuth(Route r, std::string token, std::string previous = "") {
-  r.AuthEnabled = "true";
-  r.AuthToken = std::move(token);
-  r.PreviousAuthToken = std::move(previous);
+  r.auth_enabled = "true";
+  r.auth_token = std::move(token);
+  r.previous_auth_token = std::move(previous);
   return r;
 }
 
@@ -59,15 +59,15 @@ class AdmissionTest : public ::testing::Test {
   void Install(std::vector<Route> routes, std::string account = "active",
                std::string agent = "active") {
     RoutingTable table;
-    table.AccountStatus = std::move(account);
-    table.AgentStatus = std::move(agent);
-    table.Routes = std::move(routes);
+    table.account_status = std::move(account);
+    table.agent_status = std::move(agent);
+    table.routes = std::move(routes);
     routing_.Store(std::make_shared<const RoutingTable>(std::move(table)));
   }
-  uint64_t Failed() const { return metrics_.totals.totalFailedLogs.load(); }
+  uint64_t Failed() const { return metrics_.totals.total_failed_logs.load(); }
   uint64_t RouteFailed(std::string_view id) {
     PipelineMetrics* m = metrics_.registry.Find(id);
-    return m ? m->FailedLogs.load() : 0;
+    return m ? m->failed_logs.load() : 0;
   }
   RawResponse Post(std::string_view path, std::string_view extra_headers = "",
                    std::string_view body = "{}", std::string_view host = "agent") {
@@ -179,7 +179,7 @@ TEST_F(AdmissionTest, EmptyTokenIsRefusedEvenWhenThePreviousTokenIsEmpty) {
 
 TEST_F(AdmissionTest, AuthSwitchIsExactlyLowercaseTrue) {
   Route upper = WithAuth(MakeRoute("p1", "/logs"), "T");
-  upper.AuthEnabled = "TRUE";
+  upper.auth_enabled = "TRUE";
   Install({upper});
   EXPECT_EQ(Post("/logs").status, 200);
 }
@@ -227,11 +227,11 @@ TEST_F(AdmissionTest, EmptyPrefixMatchesEverything) {
 TEST_F(AdmissionTest, RateLimitBurstThenRefusal) {
   FakeClock clock;
   Route limited = MakeRoute("p1", "/logs");
-  limited.RateLimitReqSec = 5;
-  limited.Limiter = std::make_shared<TokenBucket>(5, TokenBucket::CapacityFor(5), clock);
+  limited.rate_limit_req_sec = 5;
+  limited.limiter = std::make_shared<TokenBucket>(5, TokenBucket::CapacityFor(5), clock);
   Route open = MakeRoute("p2", "/open");
-  open.RateLimitReqSec = 5;
-  open.Limiter = std::make_shared<TokenBucket>(5, TokenBucket::CapacityFor(5), clock);
+  open.rate_limit_req_sec = 5;
+  open.limiter = std::make_shared<TokenBucket>(5, TokenBucket::CapacityFor(5), clock);
   Install({limited, open});
   int admitted = 0;
   RawResponse last;
@@ -253,7 +253,7 @@ TEST_F(AdmissionTest, RateLimitBurstThenRefusal) {
 TEST_F(AdmissionTest, RefusedAuthTakesNoToken) {
   FakeClock clock;
   Route r = WithAuth(MakeRoute("p1", "/logs"), "t");
-  r.Limiter = std::make_shared<TokenBucket>(1, 1, clock);
+  r.limiter = std::make_shared<TokenBucket>(1, 1, clock);
   Install({r});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Post("/logs").status, 401);
   EXPECT_EQ(Post("/logs", "Authorization: Bearer t\r\n").status, 200);

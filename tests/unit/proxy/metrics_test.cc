@@ -30,7 +30,7 @@ TEST(MetricsTest, ConcurrentFirstAdjustmentsShareOneRecord) {
     for (auto& th : threads) th.join();
     PipelineMetrics* record = metrics.registry.Find("p1");
     ASSERT_NE(record, nullptr);
-    ASSERT_EQ(record->BufferSizeBytes.load(), kThreads * (kThreads + 1) / 2) << "round " << round;
+    ASSERT_EQ(record->buffer_size_bytes.load(), kThreads * (kThreads + 1) / 2) << "round " << round;
     int ids = 0;
     metrics.registry.ForEach([&](const std::string&, PipelineMetrics&) { ++ids; });
     ASSERT_EQ(ids, kThreads + 1);
@@ -42,7 +42,7 @@ TEST(MetricsTest, AdjustCreatesAndGoesNegative) {
   EXPECT_EQ(metrics.registry.Find("p1"), nullptr);
   metrics.AdjustPipelineBuffer("p1", 50);
   metrics.AdjustPipelineBuffer("p1", -80);
-  EXPECT_EQ(metrics.registry.Find("p1")->BufferSizeBytes.load(), -30);
+  EXPECT_EQ(metrics.registry.Find("p1")->buffer_size_bytes.load(), -30);
 }
 
 TEST(MetricsTest, AddFailedNeverCreatesARecord) {
@@ -51,7 +51,7 @@ TEST(MetricsTest, AddFailedNeverCreatesARecord) {
   EXPECT_EQ(metrics.registry.Find("nobody"), nullptr);
   metrics.registry.InsertIfAbsent("p1");
   metrics.AddFailed("p1");
-  EXPECT_EQ(metrics.registry.Find("p1")->FailedLogs.load(), 1u);
+  EXPECT_EQ(metrics.registry.Find("p1")->failed_logs.load(), 1u);
 }
 
 TEST(MetricsTest, InsertAllKeepsExistingRecordsAndAddsEachNewIdOnce) {
@@ -63,11 +63,11 @@ TEST(MetricsTest, InsertAllKeepsExistingRecordsAndAddsEachNewIdOnce) {
   std::vector<std::string_view> ids = {"c", "b", "a", "c", ""};
   metrics.registry.InsertAllIfAbsent(ids);
   EXPECT_EQ(metrics.registry.Find("b"), b);
-  EXPECT_EQ(b->BufferSizeBytes.load(), 7);
+  EXPECT_EQ(b->buffer_size_bytes.load(), 7);
   std::vector<std::string> seen;
   metrics.registry.ForEach([&](const std::string& id, PipelineMetrics& m) {
     seen.push_back(id);
-    EXPECT_EQ(m.RoutedLogs.load(), 0u);
+    EXPECT_EQ(m.routed_logs.load(), 0u);
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"", "a", "b", "c"}));
 }
@@ -95,7 +95,7 @@ TEST(MetricsTest, InsertAllRacingSingleInsertsSharesRecords) {
     int count = 0;
     metrics.registry.ForEach([&](const std::string&, PipelineMetrics& m) {
       ++count;
-      EXPECT_EQ(m.BufferSizeBytes.load(), 1);
+      EXPECT_EQ(m.buffer_size_bytes.load(), 1);
     });
     ASSERT_EQ(count, 200) << "round " << round;
   }

@@ -5,14 +5,14 @@
 namespace velkor::sync {
 namespace {
 
-heartbeatResponse MustDecode(std::string_view body) {
-  Result<heartbeatResponse> r = DecodeHeartbeatResponse(body);
+HeartbeatResponse MustDecode(std::string_view body) {
+  Result<HeartbeatResponse> r = DecodeHeartbeatResponse(body);
   EXPECT_TRUE(r.ok()) << body << ": " << (r.ok() ? "" : r.error().message);
-  return r.ok() ? std::move(r).value() : heartbeatResponse{};
+  return r.ok() ? std::move(r).value() : HeartbeatResponse{};
 }
 
 TEST(AnswerDecoderTest, FullAnswer) {
-  heartbeatResponse r = MustDecode(R"({
+  HeartbeatResponse r = MustDecode(R"({
     "status": "ok", "accountStatus": "active", "agentStatus": "active",
     "agentName": "edge-1", "environmentName": "prod", "unknown": [1, {"x": null}],
     "pipelines": [{
@@ -25,69 +25,69 @@ TEST(AnswerDecoderTest, FullAnswer) {
     }],
     "active_taps": ["p1"]
   })");
-  EXPECT_EQ(r.Status, "ok");
-  EXPECT_EQ(r.AccountStatus, "active");
-  EXPECT_EQ(r.AgentStatus, "active");
-  EXPECT_EQ(r.AgentName, "edge-1");
-  EXPECT_EQ(r.EnvironmentName, "prod");
-  ASSERT_TRUE(r.Pipelines && r.Pipelines->size() == 1);
-  const pipelineDefinition& p = r.Pipelines->front();
-  EXPECT_EQ(p.ID, "p1");
-  EXPECT_EQ(p.Parser, "JSON");
-  EXPECT_EQ(p.IngestPath, "/logs/app");
-  EXPECT_EQ(p.AuthEnabled, "true");
-  EXPECT_EQ(p.AuthToken, "t1");
-  EXPECT_EQ(p.PreviousAuthToken, "t0");
-  EXPECT_EQ(p.RateLimitReqSec, 250);
-  EXPECT_EQ(p.Sink.Type, "http_upstream");
-  ASSERT_TRUE(p.Sink.Config);
-  EXPECT_EQ(*p.Sink.Config->Find("batchSize"), json::Value(1.5));
-  EXPECT_EQ(p.SecondarySink.Type, "blackhole");
-  EXPECT_TRUE(p.SecondarySink.Config && p.SecondarySink.Config->empty());
-  ASSERT_TRUE(p.Processors && p.Processors->size() == 1);
-  EXPECT_EQ((*p.Processors)[0].Type, "sampling");
-  EXPECT_EQ(*(*p.Processors)[0].Config->Find("rate"), json::Value(0.5));
-  EXPECT_EQ(r.ActiveTaps, std::vector<std::string>{"p1"});
+  EXPECT_EQ(r.status, "ok");
+  EXPECT_EQ(r.account_status, "active");
+  EXPECT_EQ(r.agent_status, "active");
+  EXPECT_EQ(r.agent_name, "edge-1");
+  EXPECT_EQ(r.environment_name, "prod");
+  ASSERT_TRUE(r.pipelines && r.pipelines->size() == 1);
+  const PipelineDefinition& p = r.pipelines->front();
+  EXPECT_EQ(p.id, "p1");
+  EXPECT_EQ(p.parser, "JSON");
+  EXPECT_EQ(p.ingest_path, "/logs/app");
+  EXPECT_EQ(p.auth_enabled, "true");
+  EXPECT_EQ(p.auth_token, "t1");
+  EXPECT_EQ(p.previous_auth_token, "t0");
+  EXPECT_EQ(p.rate_limit_req_sec, 250);
+  EXPECT_EQ(p.sink.type, "http_upstream");
+  ASSERT_TRUE(p.sink.config);
+  EXPECT_EQ(*p.sink.config->Find("batchSize"), json::Value(1.5));
+  EXPECT_EQ(p.secondary_sink.type, "blackhole");
+  EXPECT_TRUE(p.secondary_sink.config && p.secondary_sink.config->empty());
+  ASSERT_TRUE(p.processors && p.processors->size() == 1);
+  EXPECT_EQ((*p.processors)[0].type, "sampling");
+  EXPECT_EQ(*(*p.processors)[0].config->Find("rate"), json::Value(0.5));
+  EXPECT_EQ(r.active_taps, std::vector<std::string>{"p1"});
 }
 
 TEST(AnswerDecoderTest, NullAndMissingLeaveFieldsEmpty) {
-  heartbeatResponse none = MustDecode(" null ");
-  EXPECT_TRUE(none.AgentStatus.empty());
-  EXPECT_FALSE(none.Pipelines);
-  EXPECT_FALSE(none.ActiveTaps);
-  EXPECT_FALSE(MustDecode("{}").Pipelines);
+  HeartbeatResponse none = MustDecode(" null ");
+  EXPECT_TRUE(none.agent_status.empty());
+  EXPECT_FALSE(none.pipelines);
+  EXPECT_FALSE(none.active_taps);
+  EXPECT_FALSE(MustDecode("{}").pipelines);
 
-  heartbeatResponse r = MustDecode(
+  HeartbeatResponse r = MustDecode(
       R"({"status": null, "pipelines": [null, {"id": null, "sink": null, "rate_limit_req_sec": null,
           "processors": [null]}, {"processors": []}], "active_taps": [null, "a"]})");
-  ASSERT_EQ(r.Pipelines->size(), 3u);
-  EXPECT_EQ((*r.Pipelines)[0].ID, "");
-  EXPECT_EQ((*r.Pipelines)[1].RateLimitReqSec, 0);
-  EXPECT_FALSE((*r.Pipelines)[1].Sink.Config);
-  ASSERT_TRUE((*r.Pipelines)[1].Processors);
-  EXPECT_EQ((*r.Pipelines)[1].Processors->size(), 1u);
-  EXPECT_FALSE((*r.Pipelines)[2].Processors);  // an empty list is no list
-  EXPECT_EQ(r.ActiveTaps, (std::vector<std::string>{"", "a"}));
+  ASSERT_EQ(r.pipelines->size(), 3u);
+  EXPECT_EQ((*r.pipelines)[0].id, "");
+  EXPECT_EQ((*r.pipelines)[1].rate_limit_req_sec, 0);
+  EXPECT_FALSE((*r.pipelines)[1].sink.config);
+  ASSERT_TRUE((*r.pipelines)[1].processors);
+  EXPECT_EQ((*r.pipelines)[1].processors->size(), 1u);
+  EXPECT_FALSE((*r.pipelines)[2].processors);  // an empty list is no list
+  EXPECT_EQ(r.active_taps, (std::vector<std::string>{"", "a"}));
 }
 
 TEST(AnswerDecoderTest, NamesMatchRegardlessOfCaseExactFirst) {
-  heartbeatResponse r = MustDecode(
+  HeartbeatResponse r = MustDecode(
       R"({"AGENTSTATUS": "fold", "agentStatus": "exact", "accountstatus": "a",
           "Pipelines": [{"ID": "p", "Ingest_Path": "/x", "RATE_LIMIT_REQ_SEC": 5,
                          "Sink": {"TYPE": "webhook", "Config": {"endpointUrl": "u"}}}],
           "ACTIVE_TAPS": ["p"]})");
-  EXPECT_EQ(r.AgentStatus, "exact");
-  EXPECT_EQ(r.AccountStatus, "a");
-  ASSERT_TRUE(r.Pipelines);
-  const pipelineDefinition& p = r.Pipelines->front();
-  EXPECT_EQ(p.ID, "p");
-  EXPECT_EQ(p.IngestPath, "/x");
-  EXPECT_EQ(p.RateLimitReqSec, 5);
-  EXPECT_EQ(p.Sink.Type, "webhook");
-  ASSERT_TRUE(p.Sink.Config);
-  EXPECT_EQ(r.ActiveTaps, std::vector<std::string>{"p"});
+  EXPECT_EQ(r.agent_status, "exact");
+  EXPECT_EQ(r.account_status, "a");
+  ASSERT_TRUE(r.pipelines);
+  const PipelineDefinition& p = r.pipelines->front();
+  EXPECT_EQ(p.id, "p");
+  EXPECT_EQ(p.ingest_path, "/x");
+  EXPECT_EQ(p.rate_limit_req_sec, 5);
+  EXPECT_EQ(p.sink.type, "webhook");
+  ASSERT_TRUE(p.sink.config);
+  EXPECT_EQ(r.active_taps, std::vector<std::string>{"p"});
   // Within the free-form config, names are kept exactly.
-  EXPECT_TRUE(p.Sink.Config->Contains("endpointUrl"));
+  EXPECT_TRUE(p.sink.config->Contains("endpointUrl"));
 }
 
 TEST(AnswerDecoderTest, RateIsAnIntegerLiteral) {
@@ -99,20 +99,20 @@ TEST(AnswerDecoderTest, RateIsAnIntegerLiteral) {
                                                   {"-9223372036854775808", INT64_MIN}};
   for (const auto& [literal, want] : good) {
     std::string body = std::string(R"({"pipelines": [{"rate_limit_req_sec": )") + literal + "}]}";
-    heartbeatResponse r = MustDecode(body);
-    ASSERT_TRUE(r.Pipelines);
-    EXPECT_EQ(r.Pipelines->front().RateLimitReqSec, want) << literal;
+    HeartbeatResponse r = MustDecode(body);
+    ASSERT_TRUE(r.pipelines);
+    EXPECT_EQ(r.pipelines->front().rate_limit_req_sec, want) << literal;
   }
   // The literal found is the one of the member that was decoded: the last of
   // duplicates, under an escaped name, in the right pipeline.
-  heartbeatResponse r = MustDecode(
+  HeartbeatResponse r = MustDecode(
       R"({"pipelines": [{"rate_limit_req_sec": 1}, {"rate_limit_req_sec": 1.5, "rate_limit_req_sec": 3},
           {"rate\u005flimit_req_sec": 4}, {"sink": {"config": {"rate_limit_req_sec": 2.5}}}]})");
-  ASSERT_EQ(r.Pipelines->size(), 4u);
-  EXPECT_EQ((*r.Pipelines)[0].RateLimitReqSec, 1);
-  EXPECT_EQ((*r.Pipelines)[1].RateLimitReqSec, 3);
-  EXPECT_EQ((*r.Pipelines)[2].RateLimitReqSec, 4);
-  EXPECT_EQ((*r.Pipelines)[3].RateLimitReqSec, 0);
+  ASSERT_EQ(r.pipelines->size(), 4u);
+  EXPECT_EQ((*r.pipelines)[0].rate_limit_req_sec, 1);
+  EXPECT_EQ((*r.pipelines)[1].rate_limit_req_sec, 3);
+  EXPECT_EQ((*r.pipelines)[2].rate_limit_req_sec, 4);
+  EXPECT_EQ((*r.pipelines)[3].rate_limit_req_sec, 0);
 }
 
 TEST(AnswerDecoderTest, AnyWrongTypeInvalidatesTheWholeAnswer) {

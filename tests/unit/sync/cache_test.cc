@@ -30,22 +30,22 @@ class CacheTest : public ::testing::Test {
 
   static proxy::RoutingTable SampleTable() {
     proxy::RoutingTable t;
-    t.AccountStatus = "active";
-    t.AgentStatus = "active";
+    t.account_status = "active";
+    t.agent_status = "active";
     proxy::Route r;
-    r.ID = "p1";
-    r.matchers.PathPrefix = "/logs";
-    r.AuthToken = "bearer-secret";
-    r.RateLimitReqSec = 100;
-    r.Limiter = std::make_shared<TokenBucket>(100, 10);
-    r.SinkType = "http_upstream";
+    r.id = "p1";
+    r.matchers.path_prefix = "/logs";
+    r.auth_token = "bearer-secret";
+    r.rate_limit_req_sec = 100;
+    r.limiter = std::make_shared<TokenBucket>(100, 10);
+    r.sink_type = "http_upstream";
     json::Object sink;
     sink.Set("endpointUrl", "http://127.0.0.1:9/x");
-    r.SinkConfig = sink;
-    t.Routes = std::vector<proxy::Route>{r};
-    t.LastSync.is_zero = false;
-    t.LastSync.unix_nanos = 1'700'000'000'123'456'789;
-    t.ActiveTaps = std::vector<std::string>{"p1"};
+    r.sink_config = sink;
+    t.routes = std::vector<proxy::Route>{r};
+    t.last_sync.is_zero = false;
+    t.last_sync.unix_nanos = 1'700'000'000'123'456'789;
+    t.active_taps = std::vector<std::string>{"p1"};
     return t;
   }
 
@@ -61,7 +61,7 @@ class CacheTest : public ::testing::Test {
 
 TEST_F(CacheTest, RoundTripLayoutAndPermissions) {
   proxy::RoutingTable table = SampleTable();
-  cache_.writeCache(table, "key-A");
+  cache_.Write(table, "key-A");
   EXPECT_TRUE(logs_.empty());
 
   struct stat st {};
@@ -73,20 +73,20 @@ TEST_F(CacheTest, RoundTripLayoutAndPermissions) {
   EXPECT_EQ(first.size(), proxy::ToJson(table).size() + 28);
   EXPECT_EQ(first.find("bearer-secret"), std::string::npos);
 
-  auto back = cache_.readCache("key-A");
+  auto back = cache_.Read("key-A");
   ASSERT_TRUE(back.ok()) << back.error().message;
-  EXPECT_EQ(back->AgentStatus, "active");
-  ASSERT_TRUE(back->Routes);
-  EXPECT_EQ(back->Routes->front().AuthToken, "bearer-secret");
-  EXPECT_EQ(back->Routes->front().RateLimitReqSec, 100);
-  EXPECT_FALSE(back->Routes->front().Limiter);
-  EXPECT_EQ(back->LastSync.unix_nanos, table.LastSync.unix_nanos);
-  EXPECT_EQ(back->ActiveTaps, table.ActiveTaps);
+  EXPECT_EQ(back->agent_status, "active");
+  ASSERT_TRUE(back->routes);
+  EXPECT_EQ(back->routes->front().auth_token, "bearer-secret");
+  EXPECT_EQ(back->routes->front().rate_limit_req_sec, 100);
+  EXPECT_FALSE(back->routes->front().limiter);
+  EXPECT_EQ(back->last_sync.unix_nanos, table.last_sync.unix_nanos);
+  EXPECT_EQ(back->active_taps, table.active_taps);
 
   // A rewrite uses a fresh nonce and leaves no temporary file behind.
-  cache_.writeCache(table, "key-A");
+  cache_.Write(table, "key-A");
   EXPECT_NE(FileBytes(), first);
-  EXPECT_TRUE(cache_.readCache("key-A").ok());
+  EXPECT_TRUE(cache_.Read("key-A").ok());
   int entries = 0;
   DIR* d = ::opendir((dir_ + "/config").c_str());
   while (dirent* e = ::readdir(d)) entries += e->d_name[0] != '.' || e->d_name[1] == 'l';
@@ -95,10 +95,10 @@ TEST_F(CacheTest, RoundTripLayoutAndPermissions) {
 }
 
 TEST_F(CacheTest, RefusesWrongKeyChangedBytesAndShortFiles) {
-  EXPECT_FALSE(cache_.readCache("key-A").ok());  // no file yet
-  cache_.writeCache(SampleTable(), "key-A");
+  EXPECT_FALSE(cache_.Read("key-A").ok());  // no file yet
+  cache_.Write(SampleTable(), "key-A");
   std::string good = FileBytes();
-  auto wrong = cache_.readCache("key-B");
+  auto wrong = cache_.Read("key-B");
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().message, "cipher: message authentication failed");
 
@@ -106,20 +106,20 @@ TEST_F(CacheTest, RefusesWrongKeyChangedBytesAndShortFiles) {
     std::string changed = good;
     changed[at] = static_cast<char>(changed[at] ^ 0x80);
     WriteBytes(changed);
-    auto r = cache_.readCache("key-A");
+    auto r = cache_.Read("key-A");
     ASSERT_FALSE(r.ok()) << at;
     EXPECT_EQ(r.error().message, "cipher: message authentication failed");
   }
   WriteBytes(good.substr(0, 11));
-  EXPECT_EQ(cache_.readCache("key-A").error().message, "ciphertext too short");
+  EXPECT_EQ(cache_.Read("key-A").error().message, "ciphertext too short");
   WriteBytes(good.substr(0, 27));
-  EXPECT_EQ(cache_.readCache("key-A").error().message, "cipher: message authentication failed");
+  EXPECT_EQ(cache_.Read("key-A").error().message, "cipher: message authentication failed");
 }
 
 TEST_F(CacheTest, WriteFailureIsLogged) {
   std::ofstream(dir_ + "/not-a-dir") << "x";
   RoutingCache blocked(dir_ + "/not-a-dir");
-  blocked.writeCache(SampleTable(), "key-A");
+  blocked.Write(SampleTable(), "key-A");
   ASSERT_EQ(logs_.size(), 1u);
   EXPECT_EQ(logs_[0].rfind("[Heartbeat] Error writing cache file: ", 0), 0u) << logs_[0];
 }

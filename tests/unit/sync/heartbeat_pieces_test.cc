@@ -55,13 +55,13 @@ TEST(DeploymentTest, KubernetesThenDockerThenBinary) {
   std::string marker = dir.path() + "/.dockerenv";
   std::map<std::string, std::string> env;
   DeploymentProbe probe{[&env](const char* name) { return env[name]; }, marker};
-  EXPECT_EQ(detectDeploymentType(probe), "binary");
+  EXPECT_EQ(DetectDeploymentType(probe), "binary");
   dir.Write(".dockerenv", "");
-  EXPECT_EQ(detectDeploymentType(probe), "docker");
+  EXPECT_EQ(DetectDeploymentType(probe), "docker");
   env["KUBERNETES_SERVICE_HOST"] = "";
-  EXPECT_EQ(detectDeploymentType(probe), "docker");
+  EXPECT_EQ(DetectDeploymentType(probe), "docker");
   env["KUBERNETES_SERVICE_HOST"] = "10.0.0.1";
-  EXPECT_EQ(detectDeploymentType(probe), "kubernetes");
+  EXPECT_EQ(DetectDeploymentType(probe), "kubernetes");
 }
 
 TEST(SystemSamplerTest, CpuSinceThePreviousSampleAndMemoryInUse) {
@@ -115,9 +115,9 @@ TEST(EndpointPathTest, PathComponentOfUrlReferences) {
 
 TEST(BannerTest, ExactLayoutAndShortenedKey) {
   config::Config config;
-  config.AgentID = "0b6c1d2e-aaaa-4bbb-8ccc-123456789abc";
-  config.AgentAPIKey = "sk_live_0123456789abcdWXYZ";
-  config.HeartbeatIntervalSec = 15;
+  config.agent_id = "0b6c1d2e-aaaa-4bbb-8ccc-123456789abc";
+  config.agent_api_key = "sk_live_0123456789abcdWXYZ";
+  config.heartbeat_interval_sec = 15;
   EXPECT_EQ(FormatBanner(config, "edge-1", "prod", "docker"),
             "\n"
             "--------- VELKOR Agent Configuration ---------\n"

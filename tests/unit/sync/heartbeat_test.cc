@@ -82,9 +82,9 @@ class HeartbeatTest : public ::testing::Test {
   HeartbeatTest() {
     char tmpl[] = "/tmp/velkor-heartbeat-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    config_.AgentAPIKey = "secret-key-abcdefgh";
-    config_.AgentID = "agent-7";
-    config_.HeartbeatIntervalSec = 15;
+    config_.agent_api_key = "secret-key-abcdefgh";
+    config_.agent_id = "agent-7";
+    config_.heartbeat_interval_sec = 15;
     options_.config_dir = dir_ + "/config";
     options_.request_timeout = std::chrono::milliseconds(2000);
     options_.hostname = [] { return std::string("host-x"); };
@@ -120,8 +120,8 @@ TEST_F(HeartbeatTest, PostsTelemetryWithHeadersAndAppliesTheAnswer) {
   std::string answer = R"({"agentStatus":"active","pipelines":[{"id":"p1","ingest_path":"/a"}]})";
   ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                     std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
-  config_.ApiURL = peer.url();
-  metrics_.totals.totalFailedLogs = 4;
+  config_.api_url = peer.url();
+  metrics_.totals.total_failed_logs = 4;
   Heartbeat heartbeat = Make();
   heartbeat.syncWithControlPlane();
 
@@ -140,15 +140,15 @@ TEST_F(HeartbeatTest, PostsTelemetryWithHeadersAndAppliesTheAnswer) {
   EXPECT_EQ(body.find("secret-key"), std::string::npos);
 
   ASSERT_TRUE(holder_.Load());
-  EXPECT_EQ(holder_.Load()->Routes->front().ID, "p1");
+  EXPECT_EQ(holder_.Load()->routes->front().id, "p1");
   // Counters were taken.
-  EXPECT_EQ(metrics_.totals.totalFailedLogs, 0u);
+  EXPECT_EQ(metrics_.totals.total_failed_logs, 0u);
 }
 
 TEST_F(HeartbeatTest, StalledBodyIsAReadFailureNotAnUnreachablePeer) {
   ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"pipel",
                     std::chrono::milliseconds(5000));
-  config_.ApiURL = peer.url();
+  config_.api_url = peer.url();
   options_.request_timeout = std::chrono::milliseconds(300);
   Heartbeat heartbeat = Make();
   heartbeat.syncWithControlPlane();
@@ -161,7 +161,7 @@ TEST_F(HeartbeatTest, OversizedAnswerIsAReadFailure) {
   // 1.5 GiB announced: refused at the headers, nothing is buffered.
   ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 1610612736\r\n\r\n{\"pipel",
                     std::chrono::milliseconds(5000));
-  config_.ApiURL = peer.url();
+  config_.api_url = peer.url();
   Heartbeat heartbeat = Make();
   heartbeat.syncWithControlPlane();
   EXPECT_TRUE(Logged("[Heartbeat] Failed to read response body: POST \"" + peer.url() +
@@ -173,13 +173,13 @@ TEST_F(HeartbeatTest, OversizedAnswerIsAReadFailure) {
 TEST_F(HeartbeatTest, NonOkStatusWithStalledBodyIsStillThatStatus) {
   ScriptedPeer peer("HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n{",
                     std::chrono::milliseconds(5000));
-  config_.ApiURL = peer.url();
+  config_.api_url = peer.url();
   options_.request_timeout = std::chrono::milliseconds(300);
   Heartbeat heartbeat = Make();
   heartbeat.syncWithControlPlane();
   EXPECT_TRUE(Logged("[Heartbeat] Control plane returned non-200 status: 401"));
   ASSERT_TRUE(holder_.Load());
-  EXPECT_EQ(holder_.Load()->AgentStatus, "deleted");
+  EXPECT_EQ(holder_.Load()->agent_status, "deleted");
 }
 
 TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
@@ -191,7 +191,7 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  config_.ApiURL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  config_.api_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   {
     Heartbeat heartbeat = Make();
     heartbeat.syncWithControlPlane();
@@ -202,7 +202,7 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   EXPECT_TRUE(Logged("[Heartbeat] Failed to load local cache: "));
 
   logs_.clear();
-  config_.ApiURL = "file:///etc";
+  config_.api_url = "file:///etc";
   {
     Heartbeat heartbeat = Make();
     heartbeat.syncWithControlPlane();
@@ -213,7 +213,7 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
 
   // Credentials in the URL are redacted in every message that names it.
   logs_.clear();
-  config_.ApiURL = "ftp://user:url-secret@127.0.0.1";
+  config_.api_url = "ftp://user:url-secret@127.0.0.1";
   {
     Heartbeat heartbeat = Make();
     heartbeat.syncWithControlPlane();
@@ -221,8 +221,8 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   EXPECT_TRUE(
       Logged("[Heartbeat] Network request failed: POST \"ftp://REDACTED@127.0.0.1/v1/heartbeat\": "
              "unsupported protocol scheme \"ftp\""));
-  config_.ApiURL = "http://user:url-secret@127.0.0.1:1";
-  config_.AgentAPIKey = "key\nX-Injected: 1";
+  config_.api_url = "http://user:url-secret@127.0.0.1:1";
+  config_.agent_api_key = "key\nX-Injected: 1";
   {
     Heartbeat heartbeat = Make();
     heartbeat.syncWithControlPlane();
@@ -230,18 +230,18 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   EXPECT_TRUE(Logged(
       "[Heartbeat] Network request failed: POST \"http://REDACTED@127.0.0.1:1/v1/heartbeat\": "
       "invalid header field value for \"X-Agent-Token\""));
-  config_.ApiURL = "http://user:url-secret@bad host";
+  config_.api_url = "http://user:url-secret@bad host";
   {
     Heartbeat heartbeat = Make();
     heartbeat.syncWithControlPlane();
   }
   EXPECT_TRUE(Logged("[Heartbeat] Error creating request: "));
   for (const std::string& line : logs_) EXPECT_EQ(line.find("url-secret"), std::string::npos);
-  config_.AgentAPIKey = "secret-key-abcdefgh";
+  config_.agent_api_key = "secret-key-abcdefgh";
 
   // Without a scheme the request cannot be built: no transport failure, no cache.
   logs_.clear();
-  config_.ApiURL = "127.0.0.1:8090";
+  config_.api_url = "127.0.0.1:8090";
   {
     Heartbeat heartbeat = Make();
     heartbeat.syncWithControlPlane();
@@ -252,7 +252,7 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   EXPECT_FALSE(Logged("[Heartbeat] Attempting to load from local cache..."));
 
   logs_.clear();
-  config_.ApiURL = "http://bad host";
+  config_.api_url = "http://bad host";
   {
     Heartbeat heartbeat = Make();
     heartbeat.syncWithControlPlane();

@@ -16,9 +16,9 @@ namespace {
 class RoutingSyncTest : public ::testing::Test {
  protected:
   RoutingSyncTest() {
-    config_.AgentAPIKey = "test-key-0123456789";
-    config_.AgentID = "agent-1";
-    config_.HeartbeatIntervalSec = 30;
+    config_.agent_api_key = "test-key-0123456789";
+    config_.agent_id = "agent-1";
+    config_.heartbeat_interval_sec = 30;
     SetLogCaptureForTesting([this](std::string_view m) { logs_.emplace_back(m); });
   }
   ~RoutingSyncTest() override {
@@ -75,33 +75,33 @@ TEST_F(RoutingSyncTest, GoodAnswerBuildsSortsPublishesAndCaches) {
 
   auto table = holder.Load();
   ASSERT_TRUE(table);
-  EXPECT_EQ(table->AccountStatus, "active");
-  EXPECT_EQ(table->ActiveTaps, std::vector<std::string>{"long"});
-  EXPECT_FALSE(table->LastSync.is_zero);
-  EXPECT_EQ(table->LastSync.unix_nanos, clock_.WallNanos());
-  ASSERT_TRUE(table->Routes);
-  const auto& routes = *table->Routes;
+  EXPECT_EQ(table->account_status, "active");
+  EXPECT_EQ(table->active_taps, std::vector<std::string>{"long"});
+  EXPECT_FALSE(table->last_sync.is_zero);
+  EXPECT_EQ(table->last_sync.unix_nanos, clock_.WallNanos());
+  ASSERT_TRUE(table->routes);
+  const auto& routes = *table->routes;
   ASSERT_EQ(routes.size(), 3u);
-  EXPECT_EQ(routes[0].ID, "long");
-  EXPECT_EQ(routes[1].ID, "short");
-  EXPECT_EQ(routes[2].ID, "none");
-  EXPECT_EQ(routes[1].actions.RouteTo, "http://127.0.0.1:9/up/x?q=1");
-  EXPECT_EQ(routes[1].actions.RewritePath, "/up/x");
-  EXPECT_EQ(routes[0].actions.RouteTo, "");
-  EXPECT_EQ(routes[0].actions.RewritePath, "");
-  ASSERT_TRUE(routes[1].Limiter);
-  EXPECT_EQ(routes[1].Limiter->rate(), 5);
-  EXPECT_EQ(routes[1].Limiter->capacity(), 10);
-  EXPECT_EQ(routes[0].Limiter->capacity(), 25);
-  EXPECT_FALSE(routes[2].Limiter);
+  EXPECT_EQ(routes[0].id, "long");
+  EXPECT_EQ(routes[1].id, "short");
+  EXPECT_EQ(routes[2].id, "none");
+  EXPECT_EQ(routes[1].actions.route_to, "http://127.0.0.1:9/up/x?q=1");
+  EXPECT_EQ(routes[1].actions.rewrite_path, "/up/x");
+  EXPECT_EQ(routes[0].actions.route_to, "");
+  EXPECT_EQ(routes[0].actions.rewrite_path, "");
+  ASSERT_TRUE(routes[1].limiter);
+  EXPECT_EQ(routes[1].limiter->rate(), 5);
+  EXPECT_EQ(routes[1].limiter->capacity(), 10);
+  EXPECT_EQ(routes[0].limiter->capacity(), 25);
+  EXPECT_FALSE(routes[2].limiter);
   // Starts full: a burst of 10, then one token per 200 ms.
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(routes[1].Limiter->Allow()) << i;
-  EXPECT_FALSE(routes[1].Limiter->Allow());
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(routes[1].limiter->Allow()) << i;
+  EXPECT_FALSE(routes[1].limiter->Allow());
   clock_.Advance(200'000'000);
-  EXPECT_TRUE(routes[1].Limiter->Allow());
+  EXPECT_TRUE(routes[1].limiter->Allow());
 
   // Registry entries exist for every pipeline; an existing one kept its gauge.
-  EXPECT_EQ(metrics_.registry.Find("long")->BufferSizeBytes, 77);
+  EXPECT_EQ(metrics_.registry.Find("long")->buffer_size_bytes, 77);
   EXPECT_TRUE(metrics_.registry.Find("short"));
   EXPECT_TRUE(metrics_.registry.Find("none"));
 
@@ -112,16 +112,16 @@ TEST_F(RoutingSyncTest, GoodAnswerBuildsSortsPublishesAndCaches) {
   struct stat st {};
   ASSERT_EQ(::stat(cache_.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto cached = cache_.readCache(config_.AgentAPIKey);
+  auto cached = cache_.Read(config_.agent_api_key);
   ASSERT_TRUE(cached.ok()) << cached.error().message;
-  EXPECT_EQ(cached->AgentStatus, "active");
-  ASSERT_TRUE(cached->Routes);
-  EXPECT_EQ(cached->Routes->size(), 3u);
-  EXPECT_FALSE((*cached->Routes)[1].Limiter);
+  EXPECT_EQ(cached->agent_status, "active");
+  ASSERT_TRUE(cached->routes);
+  EXPECT_EQ(cached->routes->size(), 3u);
+  EXPECT_FALSE((*cached->routes)[1].limiter);
 
   // Every answer builds new, full limiters; the banner is not printed again.
   sync->OnAnswer(200, kTwoPipelines);
-  EXPECT_NE(holder.Load()->Routes->at(1).Limiter, routes[1].Limiter);
+  EXPECT_NE(holder.Load()->routes->at(1).limiter, routes[1].limiter);
   EXPECT_EQ(CountContaining("VELKOR Agent Configuration"), 1);
 }
 
@@ -135,9 +135,9 @@ TEST_F(RoutingSyncTest, SingularAndEmptyAnswers) {
   sync->OnAnswer(200, "null");
   auto table = holder.Load();
   ASSERT_TRUE(table);
-  EXPECT_FALSE(table->Routes);
-  EXPECT_EQ(table->AgentStatus, "");
-  EXPECT_FALSE(table->LastSync.is_zero);
+  EXPECT_FALSE(table->routes);
+  EXPECT_EQ(table->agent_status, "");
+  EXPECT_FALSE(table->last_sync.is_zero);
 }
 
 TEST_F(RoutingSyncTest, RefusalsAndInvalidAnswersKeepOrReplaceTheTable) {
@@ -166,12 +166,12 @@ TEST_F(RoutingSyncTest, RefusalsAndInvalidAnswersKeepOrReplaceTheTable) {
 
   sync->OnAnswer(401, "");
   auto deleted = holder.Load();
-  EXPECT_EQ(deleted->AgentStatus, "deleted");
-  EXPECT_EQ(deleted->AccountStatus, "");
-  EXPECT_FALSE(deleted->Routes);
-  EXPECT_TRUE(deleted->LastSync.is_zero);
+  EXPECT_EQ(deleted->agent_status, "deleted");
+  EXPECT_EQ(deleted->account_status, "");
+  EXPECT_FALSE(deleted->routes);
+  EXPECT_TRUE(deleted->last_sync.is_zero);
   // The cache still holds the last good table.
-  EXPECT_EQ(cache_.readCache(config_.AgentAPIKey)->AgentStatus, "active");
+  EXPECT_EQ(cache_.Read(config_.agent_api_key)->agent_status, "active");
   // A network failure now keeps the deletion table.
   sync->OnTransportFailure(Error("connection refused"));
   EXPECT_EQ(holder.Load(), deleted);
@@ -189,7 +189,7 @@ TEST_F(RoutingSyncTest, ColdStartFallsBackToTheCacheOnlyWhileEmpty) {
 
   // Another key cannot open the file; the holder stays empty and the next
   // failure tries again.
-  config_.AgentAPIKey = "another-key-0123456";
+  config_.agent_api_key = "another-key-0123456";
   proxy::ThreadSafeConfig other;
   auto wrong = NewSync(other);
   wrong->OnTransportFailure(Error("connection refused"));
@@ -201,7 +201,7 @@ TEST_F(RoutingSyncTest, ColdStartFallsBackToTheCacheOnlyWhileEmpty) {
   wrong->OnTransportFailure(Error("connection refused"));
   EXPECT_EQ(CountContaining("Attempting to load from local cache"), 2);
 
-  config_.AgentAPIKey = "test-key-0123456789";
+  config_.agent_api_key = "test-key-0123456789";
   proxy::ThreadSafeConfig holder;
   auto sync = NewSync(holder);
   sync->OnTransportFailure(Error("connection refused"));
@@ -209,9 +209,9 @@ TEST_F(RoutingSyncTest, ColdStartFallsBackToTheCacheOnlyWhileEmpty) {
   ASSERT_TRUE(table);
   EXPECT_TRUE(Logged(
       "[Heartbeat] Successfully loaded configuration from local cache. Offline mode active."));
-  ASSERT_TRUE(table->Routes);
-  EXPECT_EQ(table->Routes->front().ID, "long");
-  EXPECT_FALSE(table->Routes->front().Limiter);
+  ASSERT_TRUE(table->routes);
+  EXPECT_EQ(table->routes->front().id, "long");
+  EXPECT_FALSE(table->routes->front().limiter);
   EXPECT_FALSE(sync->banner_printed());
   // Loading creates no registry entries.
   size_t registry_after = 0;
@@ -240,7 +240,7 @@ TEST_F(RoutingSyncTest, MalformedPipelinePiecesAreToldOnceWhenTheTableIsBuilt) {
   proxy::ThreadSafeConfig holder;
   auto sync = NewSync(holder);
   sync->OnAnswer(200, kAnswer);
-  const proxy::Route& route = holder.Load()->Routes->front();
+  const proxy::Route& route = holder.Load()->routes->front();
   ASSERT_TRUE(route.compiled);
   EXPECT_EQ(route.compiled->parser, proxy::ParserKind::kJson);
   EXPECT_EQ(route.compiled->chain.size(), 1u);
@@ -261,8 +261,8 @@ TEST_F(RoutingSyncTest, MalformedPipelinePiecesAreToldOnceWhenTheTableIsBuilt) {
   proxy::ThreadSafeConfig cold;
   NewSync(cold)->OnTransportFailure(Error("connection refused"));
   ASSERT_TRUE(cold.Load());
-  ASSERT_TRUE(cold.Load()->Routes->front().compiled);
-  EXPECT_EQ(cold.Load()->Routes->front().compiled->chain.size(), 1u);
+  ASSERT_TRUE(cold.Load()->routes->front().compiled);
+  EXPECT_EQ(cold.Load()->routes->front().compiled->chain.size(), 1u);
   EXPECT_TRUE(Logged(kSampling));
 }
 

@@ -28,25 +28,25 @@ TEST(TelemetryTest, EmptyRegistryGivesEmptyObjectAndMembersInOrder) {
 TEST(TelemetryTest, CountersAreTakenAndResetGaugesOnlyRead) {
   proxy::Metrics metrics;
   proxy::Totals& t = metrics.totals;
-  t.totalRoutedLogs = 1;
-  t.totalFilteredLogs = 2;
-  t.totalRoutedLogBytes = 3;
-  t.totalFilteredLogBytes = 4;
-  t.totalFailedLogs = 5;
-  t.totalFailedLogBytes = (1ULL << 63) + 1;  // beyond a double's exact integers
+  t.total_routed_logs = 1;
+  t.total_filtered_logs = 2;
+  t.total_routed_log_bytes = 3;
+  t.total_filtered_log_bytes = 4;
+  t.total_failed_logs = 5;
+  t.total_failed_log_bytes = (1ULL << 63) + 1;  // beyond a double's exact integers
   proxy::PipelineMetrics* b = metrics.registry.InsertIfAbsent("b<&>");
   proxy::PipelineMetrics* a = metrics.registry.InsertIfAbsent("a");
-  a->RoutedLogs = 10;
-  a->FilteredLogs = 11;
-  a->BufferSizeBytes = 12;
-  a->RoutedLogBytes = 13;
-  a->FilteredLogBytes = 14;
-  a->FailedLogs = 15;
-  a->FailedLogBytes = 16;
-  b->BufferSizeBytes = -30;
-  b->FailedLogs = 1;
+  a->routed_logs = 10;
+  a->filtered_logs = 11;
+  a->buffer_size_bytes = 12;
+  a->routed_log_bytes = 13;
+  a->filtered_log_bytes = 14;
+  a->failed_logs = 15;
+  a->failed_log_bytes = 16;
+  b->buffer_size_bytes = -30;
+  b->failed_logs = 1;
 
-  telemetryPayload first = TakeTelemetry("agent-1", FixedSources(&metrics, 4096));
+  TelemetryPayload first = TakeTelemetry("agent-1", FixedSources(&metrics, 4096));
   std::string body = EncodeTelemetry(first);
   EXPECT_NE(body.find(R"("metrics":{"cpu_usage":0,"memory_usage":0,"buffer_size_bytes":4096,)"
                       R"("routed_logs":1,"filtered_logs":2,"failed_logs":5,"routed_log_bytes":3,)"
@@ -63,21 +63,21 @@ TEST(TelemetryTest, CountersAreTakenAndResetGaugesOnlyRead) {
       << body;
 
   // Everything but the gauges is zero now; a negative gauge is left as it was.
-  EXPECT_EQ(t.totalRoutedLogs + t.totalFilteredLogs + t.totalRoutedLogBytes +
-                t.totalFilteredLogBytes + t.totalFailedLogs + t.totalFailedLogBytes,
+  EXPECT_EQ(t.total_routed_logs + t.total_filtered_logs + t.total_routed_log_bytes +
+                t.total_filtered_log_bytes + t.total_failed_logs + t.total_failed_log_bytes,
             0u);
-  EXPECT_EQ(a->RoutedLogs + a->FilteredLogs + a->RoutedLogBytes + a->FilteredLogBytes +
-                a->FailedLogs + a->FailedLogBytes,
+  EXPECT_EQ(a->routed_logs + a->filtered_logs + a->routed_log_bytes + a->filtered_log_bytes +
+                a->failed_logs + a->failed_log_bytes,
             0u);
-  EXPECT_EQ(a->BufferSizeBytes, 12);
-  EXPECT_EQ(b->BufferSizeBytes, -30);
+  EXPECT_EQ(a->buffer_size_bytes, 12);
+  EXPECT_EQ(b->buffer_size_bytes, -30);
 
-  a->RoutedLogs = 1;
-  telemetryPayload second = TakeTelemetry("agent-1", FixedSources(&metrics, 4096));
-  EXPECT_EQ(second.Metrics.RoutedLogs, 0u);
-  ASSERT_EQ(second.PipelineMetrics.size(), 2u);
-  EXPECT_EQ(second.PipelineMetrics[0].second.RoutedLogs, 1u);
-  EXPECT_EQ(second.PipelineMetrics[0].second.BufferSizeBytes, 12u);
+  a->routed_logs = 1;
+  TelemetryPayload second = TakeTelemetry("agent-1", FixedSources(&metrics, 4096));
+  EXPECT_EQ(second.metrics.routed_logs, 0u);
+  ASSERT_EQ(second.pipeline_metrics.size(), 2u);
+  EXPECT_EQ(second.pipeline_metrics[0].second.routed_logs, 1u);
+  EXPECT_EQ(second.pipeline_metrics[0].second.buffer_size_bytes, 12u);
 }
 
 }  // namespace

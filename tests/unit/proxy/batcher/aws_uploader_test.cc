@@ -92,19 +92,19 @@ TEST(AwsUploaderTest, SweepDeliversThroughTheBuiltUploaderToS3rver) {
 
   FakeClock clock(1741944413'000'000'000);  // 2025-03-14 09:26:53 UTC
   Route route;
-  route.ID = "r1";
-  route.Parser = "json";
-  route.SinkType = "aws_s3";
+  route.id = "r1";
+  route.parser = "json";
+  route.sink_type = "aws_s3";
   json::Object sink;
   sink.Set("bucketName", "velkor-bucket");
   sink.Set("region", "eu-west-3");
   sink.Set("accessKeyId", S3rverPeer::kAccessKey);
   sink.Set("secretAccessKey", S3rverPeer::kSecret);
   sink.Set("pathTemplate", "logs/YYYY/MM/DD/HH/");
-  route.SinkConfig = sink;
+  route.sink_config = sink;
   ThreadSafeConfig routing;
   auto table = std::make_shared<RoutingTable>();
-  table->Routes = std::vector<Route>{route};
+  table->routes = std::vector<Route>{route};
   routing.Store(table);
   Metrics metrics;
   UploaderEnvironment env;

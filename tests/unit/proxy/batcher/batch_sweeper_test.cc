@@ -84,11 +84,11 @@ json::Object Config(std::initializer_list<std::pair<const char*, json::Value>> m
 Route SinkRoute(std::string id, std::string type, std::optional<json::Object> config,
                 std::string secondary_type = "", std::optional<json::Object> secondary = {}) {
   Route r;
-  r.ID = std::move(id);
-  r.SinkType = std::move(type);
-  r.SinkConfig = std::move(config);
-  r.SecondarySinkType = std::move(secondary_type);
-  r.SecondarySinkConfig = std::move(secondary);
+  r.id = std::move(id);
+  r.sink_type = std::move(type);
+  r.sink_config = std::move(config);
+  r.secondary_sink_type = std::move(secondary_type);
+  r.secondary_sink_config = std::move(secondary);
   return r;
 }
 
@@ -118,7 +118,7 @@ class BatchSweeperTest : public ::testing::Test {
 
   void SetRoutes(std::vector<Route> routes) {
     auto table = std::make_shared<RoutingTable>();
-    table->Routes = std::move(routes);
+    table->routes = std::move(routes);
     routing_.Store(std::move(table));
   }
 
@@ -150,7 +150,7 @@ class BatchSweeperTest : public ::testing::Test {
   }
   int64_t Gauge(const std::string& route) {
     PipelineMetrics* m = metrics_.registry.Find(route);
-    return m ? m->BufferSizeBytes.load() : 0;
+    return m ? m->buffer_size_bytes.load() : 0;
   }
   std::vector<std::string> Logs() {
     std::lock_guard<std::mutex> lock(log_mu_);
@@ -260,8 +260,8 @@ TEST_F(BatchSweeperTest, UndeliverableEntriesAreDeletedWithoutUploadOrFailureCou
   EXPECT_EQ(calls[0].body, "kept");
   EXPECT_THAT(Keys(), IsEmpty());
   for (const char* route : {"gone", "r1", "r3", "r4"}) EXPECT_EQ(Gauge(route), 0) << route;
-  EXPECT_EQ(metrics_.totals.totalFailedLogs.load(), 0u);
-  EXPECT_EQ(metrics_.registry.Find("gone")->FailedLogs.load(), 0u);
+  EXPECT_EQ(metrics_.totals.total_failed_logs.load(), 0u);
+  EXPECT_EQ(metrics_.registry.Find("gone")->failed_logs.load(), 0u);
 }
 
 TEST_F(BatchSweeperTest, UndeliverableEntriesGoToTheDeadLetterStoreFirst) {
@@ -274,7 +274,7 @@ TEST_F(BatchSweeperTest, UndeliverableEntriesGoToTheDeadLetterStoreFirst) {
   Put("r1", "datadog", 120 * kSecond, "no such sink");
   sweeper.sweepBatches();
   EXPECT_THAT(Keys(), IsEmpty());
-  EXPECT_EQ(metrics_.totals.totalFailedLogs.load(), 0u);
+  EXPECT_EQ(metrics_.totals.total_failed_logs.load(), 0u);
   Result<std::vector<deadletter::StoredFile>> files = dead.value()->ReadAll();
   ASSERT_TRUE(files.ok());
   ASSERT_EQ(files->size(), 1u);
@@ -304,7 +304,7 @@ TEST_F(BatchSweeperTest, UnsupportedTypeIsNeverUploadedNorDeleted) {
 TEST_F(BatchSweeperTest, FailedUploadIsRetriedNextSweepUnderANewName) {
   Route route =
       SinkRoute("r", "aws_s3", Config({{"bucketName", "bkt"}, {"pathTemplate", "logs/YYYY/MM/"}}));
-  route.Parser = "json";
+  route.parser = "json";
   SetRoutes({route});
   Put("r", "aws_s3", 120 * kSecond, "{}");
   uploaders_.failures_left = 1;

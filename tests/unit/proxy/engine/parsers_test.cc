@@ -82,7 +82,7 @@ TEST(ParseApacheAccessTest, Lines) {
   no_bytes["bytes"] = "-";
   const std::string prefix =
       R"(127.0.0.1 - frank [10/Oct/2000:13:55:36 -0700] "GET /a.gif HTTP/1.0" )";
-  CheckCases(parseApacheAccess, "invalid apache access log",
+  CheckCases(ParseApacheAccess, "invalid apache access log",
              {
                  {"combined", kCombined, combined},
                  {"trailing line feed is ignored", std::string(kCombined) + "\n", combined},
@@ -105,7 +105,7 @@ TEST(ParseApacheErrorTest, Lines) {
                     {"level", "error"},
                     {"client", "127.0.0.1"},
                     {"message", "client denied by server configuration: /export/home/htdocs/test"}};
-  CheckCases(parseApacheError, "invalid apache error log",
+  CheckCases(ParseApacheError, "invalid apache error log",
              {
                  {"good", good, want},
                  {"empty message",
@@ -121,7 +121,7 @@ TEST(ParseApacheErrorTest, Lines) {
 
 TEST(ParseSyslogTest, Lines) {
   const std::string good = "<34>Oct 11 22:14:15 mymachine su: 'su root' failed on /dev/pts/8";
-  CheckCases(parseSyslog, "invalid syslog format",
+  CheckCases(ParseSyslog, "invalid syslog format",
              {
                  {"without pid",
                   good,
@@ -189,7 +189,7 @@ TEST(ParseNginxAccessTest, Lines) {
                     {"user_agent", "Mozilla/5.0"}};
   Fields forwarded = want;
   forwarded["forwarded_for"] = "203.0.113.5, 10.0.0.1";
-  CheckCases(parseNginxAccess, "invalid nginx access log",
+  CheckCases(ParseNginxAccess, "invalid nginx access log",
              {
                  {"good", good, want},
                  {"forwarded for", good + R"( "203.0.113.5, 10.0.0.1")", forwarded},
@@ -231,7 +231,7 @@ TEST(ParseLogFmtTest, Rules) {
   };
   for (const auto& [line, want] : cases) {
     SCOPED_TRACE(line);
-    Result<json::Object> got = parseLogFmt(line);
+    Result<json::Object> got = ParseLogFmt(line);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(ToFields(*got), want);
   }

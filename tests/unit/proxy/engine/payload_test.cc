@@ -23,20 +23,20 @@ json::Object ParseObject(std::string_view text) {
 class PayloadTest : public ::testing::Test {
  protected:
   PayloadTest() {
-    route_.ID = "p1";
-    route_.Parser = "json";
-    route_.SinkType = "http_upstream";
+    route_.id = "p1";
+    route_.parser = "json";
+    route_.sink_type = "http_upstream";
     metrics_.registry.InsertIfAbsent("p1");
   }
 
   // Sends one body through the handler with the current table and route.
   std::string Send(std::string body, std::string_view path = "/logs") {
     auto table = std::make_shared<RoutingTable>(table_);
-    table->Routes = std::vector<Route>{route_};
+    table->routes = std::vector<Route>{route_};
     if (compile_) CompileRoutes(*table);
     AdmittedRequest admitted;
     admitted.table = table;
-    admitted.route = &table->Routes->front();
+    admitted.route = &table->routes->front();
     PayloadHandler handler(metrics_, store_, taps_, clock_);
     ServerResponse response = handler.Handle(admitted, path, body, content_type_);
     status_ = response.status();
@@ -45,8 +45,8 @@ class PayloadTest : public ::testing::Test {
   }
 
   void AddProcessor(std::string type, std::string_view config) {
-    if (!route_.PayloadProcessors) route_.PayloadProcessors.emplace();
-    route_.PayloadProcessors->push_back({std::move(type), ParseObject(config)});
+    if (!route_.payload_processors) route_.payload_processors.emplace();
+    route_.payload_processors->push_back({std::move(type), ParseObject(config)});
   }
   std::string OnlyPayload() {
     auto stored = store_.Stored();
@@ -71,19 +71,19 @@ constexpr std::string_view kOk = R"({"status": "ok"})";
 constexpr std::string_view kFiltered = R"({"status": "filtered"})";
 
 TEST_F(PayloadTest, RawRouteStoresTheBodyByteForByte) {
-  route_.Parser = "Raw";
+  route_.parser = "Raw";
   const std::string body = "  not json {\xff\n";
   EXPECT_EQ(Send(body), kOk);
   EXPECT_EQ(OnlyPayload(), body);
-  EXPECT_EQ(metrics_.totals.totalRoutedLogs.load(), 1u);
-  EXPECT_EQ(metrics_.totals.totalRoutedLogBytes.load(), body.size());
-  EXPECT_EQ(pipeline().RoutedLogBytes.load(), body.size());
+  EXPECT_EQ(metrics_.totals.total_routed_logs.load(), 1u);
+  EXPECT_EQ(metrics_.totals.total_routed_log_bytes.load(), body.size());
+  EXPECT_EQ(pipeline().routed_log_bytes.load(), body.size());
   EXPECT_TRUE(taps_.taps.empty());
 }
 
 TEST_F(PayloadTest, RawRouteWhileAnyTapIsActiveStoresRecords) {
-  route_.Parser = "raw";
-  table_.ActiveTaps = std::vector<std::string>{"another-pipeline"};
+  route_.parser = "raw";
+  table_.active_taps = std::vector<std::string>{"another-pipeline"};
   EXPECT_EQ(Send("plain <text>"), kOk);
   EXPECT_EQ(OnlyPayload(), R"([{"message":"plain \u003ctext\u003e"}])");
 }
@@ -92,7 +92,7 @@ TEST_F(PayloadTest, RawRouteWhileAnyTapIsActiveStoresRecords) {
 // whose processors all compile to nothing still stores records. A table put
 // together without compiling behaves the same.
 TEST_F(PayloadTest, RawRouteWithOnlyIneffectiveProcessorsStoresRecords) {
-  route_.Parser = "raw";
+  route_.parser = "raw";
   AddProcessor("Sampling", R"({"sample_rate":0})");
   AddProcessor("filter_drop", R"({"filters":[{"field":"a","operator":"EQ","value":1}]})");
   for (const bool compile : {true, false}) {
@@ -106,15 +106,15 @@ TEST_F(PayloadTest, RawRouteWithOnlyIneffectiveProcessorsStoresRecords) {
 TEST_F(PayloadTest, EmptyBodyIsStoredEmptyAndCounted) {
   EXPECT_EQ(Send(""), kOk);
   EXPECT_EQ(OnlyPayload(), "");
-  EXPECT_EQ(metrics_.totals.totalRoutedLogs.load(), 1u);
-  EXPECT_EQ(metrics_.totals.totalRoutedLogBytes.load(), 0u);
+  EXPECT_EQ(metrics_.totals.total_routed_logs.load(), 1u);
+  EXPECT_EQ(metrics_.totals.total_routed_log_bytes.load(), 0u);
 }
 
 TEST_F(PayloadTest, PassThroughTableForwardsUnparsedAndTapsRawPayload) {
   AddProcessor("field_mutator", R"({"actions":[{"action_type":"delete","target_field":"a"}]})");
-  table_.ActiveTaps = std::vector<std::string>{"p1"};
-  table_.LastSync.is_zero = false;
-  table_.LastSync.unix_nanos = clock_.WallNanos() - 8 * 86400 * 1000000000LL;
+  table_.active_taps = std::vector<std::string>{"p1"};
+  table_.last_sync.is_zero = false;
+  table_.last_sync.unix_nanos = clock_.WallNanos() - 8 * 86400 * 1000000000LL;
   const std::string body = R"({"a": 1, "message": "{\"x\":2}"})";
   EXPECT_EQ(Send(body), kOk);
   EXPECT_EQ(OnlyPayload(), body);
@@ -211,7 +211,7 @@ TEST_F(PayloadTest, DeclaredBodyFormats) {
 // nothing of it is stored, tapped or counted as routed.
 TEST_F(PayloadTest, UndecodableMsgpackIsRefused) {
   using namespace std::string_literals;
-  table_.ActiveTaps = std::vector<std::string>{"p1"};
+  table_.active_taps = std::vector<std::string>{"p1"};
   content_type_ = "application/msgpack";
   const std::string bodies[] = {
       "\x82\xa1"
@@ -228,18 +228,18 @@ TEST_F(PayloadTest, UndecodableMsgpackIsRefused) {
   for (const std::string& body : bodies) {
     EXPECT_EQ(Send(body), R"({"error": "Invalid msgpack body"})");
     EXPECT_EQ(status_, 400u);
-    EXPECT_EQ(metrics_.totals.totalFailedLogs.load(), ++failed);
+    EXPECT_EQ(metrics_.totals.total_failed_logs.load(), ++failed);
   }
   EXPECT_TRUE(store_.Stored().empty());
   EXPECT_TRUE(taps_.taps.empty());
-  EXPECT_EQ(metrics_.totals.totalRoutedLogs.load(), 0u);
+  EXPECT_EQ(metrics_.totals.total_routed_logs.load(), 0u);
   // Nesting up to the limit decodes.
   EXPECT_EQ(Send("\x81\xa1n" + std::string(31, '\x91') + "\x01"), kOk);
   EXPECT_EQ(OnlyPayload(), "[{\"n\":" + std::string(31, '[') + "1" + std::string(31, ']') + "}]");
 }
 
 TEST_F(PayloadTest, DroppedLinesAndItemsGoToTheSecondarySink) {
-  route_.SecondarySinkType = "aws_s3";
+  route_.secondary_sink_type = "aws_s3";
   AddProcessor("filter_drop", R"({"filters":[{"field":"level","operator":"eq","value":"debug"}]})");
   content_type_ = "application/x-ndjson";
   EXPECT_EQ(Send("{\"level\": \"debug\"}\r\n{\"level\":\"info\"}\n"), kOk);
@@ -256,7 +256,7 @@ TEST_F(PayloadTest, DroppedLinesAndItemsGoToTheSecondarySink) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].payload, R"({"level":"debug"})");
   EXPECT_EQ(stored[1].payload, R"([{"level":"info"}])");
-  EXPECT_EQ(pipeline().FilteredLogs.load(), 2u);
+  EXPECT_EQ(pipeline().filtered_logs.load(), 2u);
 }
 
 TEST_F(PayloadTest, NothingKeptIsFilteredWithoutCounters) {
@@ -264,8 +264,8 @@ TEST_F(PayloadTest, NothingKeptIsFilteredWithoutCounters) {
     EXPECT_EQ(Send(body), kFiltered) << body;
   }
   EXPECT_TRUE(store_.Stored().empty());
-  EXPECT_EQ(metrics_.totals.totalRoutedLogs.load(), 0u);
-  EXPECT_EQ(metrics_.totals.totalFilteredLogs.load(), 0u);
+  EXPECT_EQ(metrics_.totals.total_routed_logs.load(), 0u);
+  EXPECT_EQ(metrics_.totals.total_filtered_logs.load(), 0u);
 }
 
 TEST_F(PayloadTest, MessageParsingAndMerge) {
@@ -290,7 +290,7 @@ TEST_F(PayloadTest, MessageParsingAndMerge) {
       {"unknown", R"({"message":"k=v"})", R"([{"message":"k=v"}])"},
   };
   for (const Case& c : cases) {
-    route_.Parser = c.parser;
+    route_.parser = c.parser;
     store_.stored.clear();
     EXPECT_EQ(Send(c.body), kOk) << c.body;
     EXPECT_EQ(OnlyPayload(), c.stored) << c.parser << " " << c.body;
@@ -298,8 +298,8 @@ TEST_F(PayloadTest, MessageParsingAndMerge) {
 }
 
 TEST_F(PayloadTest, TapSeesTheParsedRecordBeforeProcessing) {
-  route_.Parser = "logfmt";
-  table_.ActiveTaps = std::vector<std::string>{"p1"};
+  route_.parser = "logfmt";
+  table_.active_taps = std::vector<std::string>{"p1"};
   AddProcessor("field_mutator", R"({"actions":[{"action_type":"mask","target_field":"user"}]})");
   EXPECT_EQ(Send(R"([{"message":"user=bob"}, null])"), kOk);
   EXPECT_EQ(OnlyPayload(), R"([{"user":"********"},null])");
@@ -309,7 +309,7 @@ TEST_F(PayloadTest, TapSeesTheParsedRecordBeforeProcessing) {
 }
 
 TEST_F(PayloadTest, DroppedRecordsGoToTheSecondarySinkAsTheyArrived) {
-  route_.SecondarySinkType = "aws_s3";
+  route_.secondary_sink_type = "aws_s3";
   AddProcessor("field_mutator",
                R"({"actions":[{"action_type":"add","target_field":"x","new_value":1}]})");
   AddProcessor("filter_drop", R"({"filters":[{"field":"level","operator":"eq","value":"debug"}]})");
@@ -322,9 +322,9 @@ TEST_F(PayloadTest, DroppedRecordsGoToTheSecondarySinkAsTheyArrived) {
   EXPECT_EQ(stored[1].payload, R"({"level":"debug"})");
   EXPECT_EQ(stored[2].dest_type, "http_upstream");
   EXPECT_EQ(stored[2].payload, R"([{"level":"info","x":1}])");
-  EXPECT_EQ(metrics_.totals.totalFilteredLogs.load(), 2u);
-  EXPECT_EQ(pipeline().FilteredLogs.load(), 2u);
-  EXPECT_EQ(metrics_.totals.totalRoutedLogs.load(), 1u);
+  EXPECT_EQ(metrics_.totals.total_filtered_logs.load(), 2u);
+  EXPECT_EQ(pipeline().filtered_logs.load(), 2u);
+  EXPECT_EQ(metrics_.totals.total_routed_logs.load(), 1u);
 
   // A body that is not JSON goes as the message record it became, before any
   // processor changed it.
@@ -338,49 +338,49 @@ TEST_F(PayloadTest, DroppedRecordsGoToTheSecondarySinkAsTheyArrived) {
 }
 
 TEST_F(PayloadTest, AllDroppedIsFilteredAndBlackholeSecondaryStoresNothing) {
-  route_.SecondarySinkType = "blackhole";
+  route_.secondary_sink_type = "blackhole";
   AddProcessor("sampling", R"({"sample_rate":0})");
   EXPECT_EQ(Send(R"([{"a":1},{"a":2}])"), kFiltered);
   EXPECT_TRUE(store_.Stored().empty());
-  EXPECT_EQ(metrics_.totals.totalFilteredLogs.load(), 2u);
-  EXPECT_EQ(metrics_.totals.totalRoutedLogs.load(), 0u);
+  EXPECT_EQ(metrics_.totals.total_filtered_logs.load(), 2u);
+  EXPECT_EQ(metrics_.totals.total_routed_logs.load(), 0u);
 }
 
 TEST_F(PayloadTest, BlackholeIsRoutedWithoutStoring) {
-  route_.SinkType = "blackhole";
-  route_.SecondarySinkType = "webhook";
+  route_.sink_type = "blackhole";
+  route_.secondary_sink_type = "webhook";
   AddProcessor("filter_drop", R"({"filters":[{"field":"drop","operator":"exists"}]})");
   EXPECT_EQ(Send(R"([{"drop":true},{"keep":1}])"), R"({"status": "routed"})");
   auto stored = store_.Stored();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].dest_type, "webhook");
-  EXPECT_EQ(metrics_.totals.totalRoutedLogs.load(), 1u);
-  EXPECT_EQ(pipeline().RoutedLogs.load(), 1u);
+  EXPECT_EQ(metrics_.totals.total_routed_logs.load(), 1u);
+  EXPECT_EQ(pipeline().routed_logs.load(), 1u);
 }
 
 TEST_F(PayloadTest, UnstoredPayloadIsAnsweredUnavailable) {
   store_.fail = true;
   for (std::string parser : {"raw", "json"}) {
-    route_.Parser = parser;
+    route_.parser = parser;
     EXPECT_EQ(Send("{\"a\":1}"), R"({"error": "Service Unavailable"})");
     EXPECT_EQ(status_, 503u);
   }
-  EXPECT_EQ(metrics_.totals.totalFailedLogs.load(), 2u);
-  EXPECT_EQ(pipeline().FailedLogs.load(), 2u);
-  EXPECT_EQ(metrics_.totals.totalRoutedLogs.load(), 0u);
+  EXPECT_EQ(metrics_.totals.total_failed_logs.load(), 2u);
+  EXPECT_EQ(pipeline().failed_logs.load(), 2u);
+  EXPECT_EQ(metrics_.totals.total_routed_logs.load(), 0u);
   EXPECT_TRUE(headers_.empty());
 }
 
 TEST_F(PayloadTest, StoreAtItsCapAsksClientsToRetryLater) {
   store_.full = true;
   for (std::string parser : {"raw", "json"}) {
-    route_.Parser = parser;
+    route_.parser = parser;
     EXPECT_EQ(Send("{\"a\":1}"), R"({"error": "Service Unavailable"})");
     EXPECT_EQ(status_, 503u);
     EXPECT_EQ(headers_, (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "5"}}));
   }
-  EXPECT_EQ(metrics_.totals.totalFailedLogs.load(), 2u);
-  EXPECT_EQ(pipeline().FailedLogs.load(), 2u);
+  EXPECT_EQ(metrics_.totals.total_failed_logs.load(), 2u);
+  EXPECT_EQ(pipeline().failed_logs.load(), 2u);
   EXPECT_TRUE(store_.Stored().empty());
 }
 

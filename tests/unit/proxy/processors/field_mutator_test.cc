@@ -80,14 +80,14 @@ TEST(FieldMutatorTest, Actions) {
     json::Object record = Obj(c.record);
     json::Object config;
     config.Set("actions", J(c.actions));
-    applyFieldMutator(record, config);
+    ApplyFieldMutator(record, config);
     EXPECT_EQ(record, Obj(c.want));
   }
 }
 
 TEST(FieldMutatorTest, NoActionsKey) {
   json::Object record = Obj(R"({"a":1})");
-  applyFieldMutator(record, json::Object());
+  ApplyFieldMutator(record, json::Object());
   EXPECT_EQ(record, Obj(R"({"a":1})"));
 }
 
@@ -96,7 +96,7 @@ TEST(FieldMutatorTest, AddStoresACopyOfTheConfiguration) {
       R"({"actions":[{"action_type":"add","target_field":"meta","new_value":{"tags":["x"]}}]})");
   const json::Object before = config;
   json::Object record;
-  applyFieldMutator(record, config);
+  ApplyFieldMutator(record, config);
   record.Find("meta")->AsObject().Find("tags")->AsArray().push_back(json::Value("changed"));
   EXPECT_EQ(config, before);
 }

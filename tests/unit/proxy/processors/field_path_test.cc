@@ -36,7 +36,7 @@ TEST(GetNestedFieldTest, Paths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.record) + " " + c.path);
     const json::Object record = Obj(c.record);
-    const json::Value* got = getNestedField(record, c.path);
+    const json::Value* got = GetNestedField(record, c.path);
     if (c.want == nullptr) {
       EXPECT_EQ(got, nullptr);
     } else {
@@ -67,7 +67,7 @@ TEST(SetNestedFieldTest, Paths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.record) + " " + c.path);
     json::Object record = Obj(c.record);
-    setNestedField(record, c.path, json::Value("v"));
+    SetNestedField(record, c.path, json::Value("v"));
     EXPECT_EQ(record, Obj(c.want));
   }
 }
@@ -91,7 +91,7 @@ TEST(DeleteNestedFieldTest, Paths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.record) + " " + c.path);
     json::Object record = Obj(c.record);
-    deleteNestedField(record, c.path);
+    DeleteNestedField(record, c.path);
     EXPECT_EQ(record, Obj(c.want));
   }
 }

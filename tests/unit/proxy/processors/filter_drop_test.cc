@@ -14,7 +14,7 @@ using testing::Obj;
 bool Drops(const char* record, const char* filters, std::string_view path = "/logs/app") {
   json::Object config;
   config.Set("filters", J(filters));
-  return applyFilterDrop(Obj(record), config, path);
+  return ApplyFilterDrop(Obj(record), config, path);
 }
 
 TEST(FilterDropTest, Operators) {
@@ -105,9 +105,9 @@ TEST(FilterDropTest, TenThousandLevelSubject) {
   record.Set("deep", Deep(10000, "k", json::Value("leaf")));
   json::Object config =
       Obj(R"({"filters":[{"field":"deep","operator":"ends_with","value":"leaf]"}]})");
-  EXPECT_FALSE(applyFilterDrop(record, config, "/"));
+  EXPECT_FALSE(ApplyFilterDrop(record, config, "/"));
   config = Obj(R"({"filters":[{"field":"deep","operator":"contains","value":"map[k:leaf]"}]})");
-  EXPECT_TRUE(applyFilterDrop(record, config, "/"));
+  EXPECT_TRUE(ApplyFilterDrop(record, config, "/"));
 }
 
 }  // namespace

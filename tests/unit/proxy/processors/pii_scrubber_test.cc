@@ -15,7 +15,7 @@ json::Object Scrubbed(const char* targets, const json::Object& record) {
   json::Object config;
   config.Set("targets", J(targets));
   json::Object out = record;
-  applyPiiScrubber(out, config);
+  ApplyPiiScrubber(out, config);
   return out;
 }
 
@@ -41,7 +41,7 @@ TEST(PiiScrubberTest, NothingRecognisedLeavesTheRecord) {
     EXPECT_EQ(Scrubbed(targets, Obj(record)), Obj(record));
   }
   json::Object untouched = Obj(record);
-  applyPiiScrubber(untouched, json::Object());
+  ApplyPiiScrubber(untouched, json::Object());
   EXPECT_EQ(untouched, Obj(record));
 }
 
@@ -126,7 +126,7 @@ TEST(PiiScrubberTest, MatchesAtEveryPositionOfALongString) {
       record.Set("m", json::Value(text));
       json::Object config;
       config.Set("targets", J(R"(["email","ip"])"));
-      applyPiiScrubber(record, config);
+      ApplyPiiScrubber(record, config);
       EXPECT_EQ(record.Find("m")->AsString(), filler.substr(0, at) + " *** " + filler.substr(at));
     }
   }
@@ -177,20 +177,20 @@ TEST(PiiScrubberTest, EmailFoldsCaseBeyondAscii) {
 TEST(PiiScrubberTest, ScrubNodeOnItsOwn) {
   const ScrubTargets targets = ScrubTargets::FromConfig(Obj(R"({"targets":["email","name"]})"));
   json::Value masked(true);
-  scrubNode("Name", masked, targets);
+  ScrubNode("Name", masked, targets);
   EXPECT_EQ(masked, json::Value("***"));
   json::Value text("x@y.io");
-  scrubNode("", text, targets);
+  ScrubNode("", text, targets);
   EXPECT_EQ(text, json::Value("***"));
   json::Value number(1.0);
-  scrubNode("", number, targets);
+  ScrubNode("", number, targets);
   EXPECT_EQ(number, json::Value(1.0));
 }
 
 TEST(PiiScrubberTest, TenThousandLevels) {
   json::Object record;
   record.Set("a", Deep(10000, "a", Obj(R"({"name":"n","t":"write to x@y.io"})")));
-  applyPiiScrubber(record, Obj(R"({"targets":["name","email"]})"));
+  ApplyPiiScrubber(record, Obj(R"({"targets":["name","email"]})"));
   const json::Value* v = record.Find("a");
   for (int i = 0; i < 10000; ++i) v = v->AsObject().Find("a");
   EXPECT_EQ(*v, J(R"({"name":"***","t":"write to ***"})"));

@@ -14,8 +14,8 @@ using testing::Obj;
 
 PayloadProcessor Step(const char* type, const char* config) {
   PayloadProcessor p;
-  p.Type = type;
-  if (config != nullptr) p.Config = Obj(config);
+  p.type = type;
+  if (config != nullptr) p.config = Obj(config);
   return p;
 }
 
@@ -54,7 +54,7 @@ TEST(ApplyProcessorsTest, SamplingDrawIsUniformAndSeededByTheClock) {
   int below_quarter = 0;
   constexpr int kDraws = 20000;
   for (int64_t seed = 0; seed < kDraws; ++seed) {
-    const double r = sampleDraw(1'700'000'000'000'000'000 + seed);
+    const double r = SampleDraw(1'700'000'000'000'000'000 + seed);
     ASSERT_GE(r, 0.0);
     ASSERT_LT(r, 1.0);
     if (r < 0.25) ++below_quarter;
@@ -63,7 +63,7 @@ TEST(ApplyProcessorsTest, SamplingDrawIsUniformAndSeededByTheClock) {
 
   // The same clock reading gives the same decision.
   FakeClock clock;
-  const bool keep = sampleDraw(clock.WallNanos()) < 0.5;
+  const bool keep = SampleDraw(clock.WallNanos()) < 0.5;
   for (int i = 0; i < 5; ++i) {
     json::Value record = J(R"({})");
     EXPECT_EQ(Apply(record, {Step("sampling", R"({"sample_rate":0.5})")}, "/", clock), !keep);
@@ -226,16 +226,16 @@ TEST(ProcessorChainTest, WellFormedPiecesSurviveAndQuotedTextsStayOnOneLine) {
 
 TEST(CompileRouteTest, ParserKindAndProcessorPresenceAreReadOnce) {
   Route route;
-  route.ID = "p1";
-  route.Parser = "Apache Access";
+  route.id = "p1";
+  route.parser = "Apache Access";
   CompiledRoute compiled = CompileRoute(route);
   EXPECT_EQ(compiled.parser, ParserKind::kApacheAccess);
   EXPECT_FALSE(compiled.has_processors);
 
   // A list of only ineffective processors still counts as processors: such a
   // route never takes the raw path.
-  route.Parser = "jsonl";
-  route.PayloadProcessors = std::vector<PayloadProcessor>{Step("unknown", nullptr)};
+  route.parser = "jsonl";
+  route.payload_processors = std::vector<PayloadProcessor>{Step("unknown", nullptr)};
   std::vector<std::string> problems;
   compiled = CompileRoute(route, &problems);
   EXPECT_EQ(compiled.parser, ParserKind::kNone);
@@ -246,8 +246,8 @@ TEST(CompileRouteTest, ParserKindAndProcessorPresenceAreReadOnce) {
                           R"(Pipeline p1: processor 1 ("unknown"): not a known type, skipped)"}));
 
   // No parser at all is not a problem.
-  route.Parser.clear();
-  route.PayloadProcessors = std::vector<PayloadProcessor>{};
+  route.parser.clear();
+  route.payload_processors = std::vector<PayloadProcessor>{};
   problems.clear();
   compiled = CompileRoute(route, &problems);
   EXPECT_TRUE(problems.empty());

@@ -33,7 +33,7 @@ TEST(ValueTextTest, Forms) {
       {R"({"k":"v","a":[1,{"z":null}],"B":true})", "map[B:true a:[1 map[z:<nil>]] k:v]"},
   };
   for (const auto& [json_text, want] : cases) {
-    EXPECT_EQ(valueText(J(json_text)), want) << json_text;
+    EXPECT_EQ(ValueText(J(json_text)), want) << json_text;
   }
 }
 
@@ -44,7 +44,7 @@ TEST(ValueTextTest, TenThousandLevels) {
     outer.push_back(std::move(v));  // an initializer list would copy
     v = json::Value(std::move(outer));
   }
-  const std::string text = valueText(v);
+  const std::string text = ValueText(v);
   EXPECT_EQ(text, std::string(10000, '[') + std::string(10000, ']'));
 }
 

@@ -15,37 +15,37 @@ json::Object ObjectOf(std::string_view text) { return json::Parse(text)->AsObjec
 
 RoutingTable FullTable() {
   RoutingTable t;
-  t.AccountStatus = "active";
-  t.AgentStatus = "running";
+  t.account_status = "active";
+  t.agent_status = "running";
   Route full;
-  full.ID = "p1";
-  full.Parser = "Apache Access";
+  full.id = "p1";
+  full.parser = "Apache Access";
   full.matchers = {"/logs/app", "example.com"};
   full.actions = {"https://sink.example/in?a=1", "/in"};
-  full.AuthEnabled = "true";
-  full.AuthToken = "tok<1>";
-  full.PreviousAuthToken = "old";
-  full.RateLimitReqSec = 100;
-  full.Limiter = std::make_shared<TokenBucket>(100, 10);
-  full.PayloadProcessors = std::vector<PayloadProcessor>{
+  full.auth_enabled = "true";
+  full.auth_token = "tok<1>";
+  full.previous_auth_token = "old";
+  full.rate_limit_req_sec = 100;
+  full.limiter = std::make_shared<TokenBucket>(100, 10);
+  full.payload_processors = std::vector<PayloadProcessor>{
       {"sampling", ObjectOf(R"({"sample_rate":0.25})")},
       {"filter_drop", std::nullopt},
       {"field_mutator", json::Object()},
   };
-  full.SinkType = "webhook";
-  full.SinkConfig =
+  full.sink_type = "webhook";
+  full.sink_config =
       ObjectOf(R"({"endpointUrl":"https://sink.example/in?a=1&b=2","batch":{"z":1,"a":[2]}})");
-  full.SecondarySinkType = "aws_s3";
-  full.SecondarySinkConfig = ObjectOf(R"({"bucketName":"b"})");
+  full.secondary_sink_type = "aws_s3";
+  full.secondary_sink_config = ObjectOf(R"({"bucketName":"b"})");
   Route bare;  // every optional field empty
-  bare.PayloadProcessors = std::vector<PayloadProcessor>{};
-  bare.SinkConfig = json::Object();
-  t.Routes = std::vector<Route>{full, bare};
-  t.LastSync.is_zero = false;
-  t.LastSync.unix_nanos = 1'700'000'000'123'456'789;
-  t.LastSync.utc_offset_seconds = 3600;
-  t.LastSync.mono_nanos = 5;
-  t.ActiveTaps = std::vector<std::string>{"p1", "p9"};
+  bare.payload_processors = std::vector<PayloadProcessor>{};
+  bare.sink_config = json::Object();
+  t.routes = std::vector<Route>{full, bare};
+  t.last_sync.is_zero = false;
+  t.last_sync.unix_nanos = 1'700'000'000'123'456'789;
+  t.last_sync.utc_offset_seconds = 3600;
+  t.last_sync.mono_nanos = 5;
+  t.active_taps = std::vector<std::string>{"p1", "p9"};
   return t;
 }
 
@@ -67,15 +67,15 @@ TEST(RoutingTableJsonTest, WritesTheCacheFormExactly) {
   // The compiled form sits beside its source and is never written.
   RoutingTable compiled = FullTable();
   CompileRoutes(compiled);
-  ASSERT_TRUE(compiled.Routes->front().compiled);
+  ASSERT_TRUE(compiled.routes->front().compiled);
   EXPECT_EQ(ToJson(compiled), ToJson(FullTable()));
 
   EXPECT_EQ(ToJson(RoutingTable{}), R"({"account_status":"","agent_status":"","routes":null,)"
                                     R"("last_sync":"0001-01-01T00:00:00Z","active_taps":null})");
 
   RoutingTable no_processors;
-  no_processors.Routes = std::vector<Route>{Route{}};
-  no_processors.Routes->front().ID = "x";
+  no_processors.routes = std::vector<Route>{Route{}};
+  no_processors.routes->front().id = "x";
   EXPECT_EQ(ToJson(no_processors),
             R"({"account_status":"","agent_status":"","routes":[{"id":"x","matchers":{},)"
             R"("actions":{},"payload_processors":null}],"last_sync":"0001-01-01T00:00:00Z",)"
@@ -89,29 +89,29 @@ TEST(RoutingTableJsonTest, ReadsBackWhatItWrote) {
   ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(ToJson(*back), text);
 
-  EXPECT_EQ(back->AccountStatus, "active");
-  ASSERT_TRUE(back->Routes && back->Routes->size() == 2);
-  const Route& r = back->Routes->front();
-  EXPECT_EQ(r.RateLimitReqSec, 100);
-  EXPECT_EQ(r.Limiter, nullptr);  // limiters are never stored
-  EXPECT_EQ(r.matchers.Host, "example.com");
-  EXPECT_EQ(r.actions.RewritePath, "/in");
-  ASSERT_TRUE(r.PayloadProcessors && r.PayloadProcessors->size() == 3);
-  EXPECT_FALSE((*r.PayloadProcessors)[1].Config.has_value());
-  EXPECT_TRUE((*r.PayloadProcessors)[2].Config.has_value());
-  EXPECT_TRUE(*r.SinkConfig == *original.Routes->front().SinkConfig);
-  const Route& bare = back->Routes->back();
-  EXPECT_TRUE(bare.PayloadProcessors && bare.PayloadProcessors->empty());
-  EXPECT_FALSE(bare.SinkConfig.has_value());  // an empty map is not written
-  EXPECT_EQ(back->LastSync.unix_nanos, original.LastSync.unix_nanos);
-  EXPECT_EQ(back->LastSync.utc_offset_seconds, 3600);
-  EXPECT_FALSE(back->LastSync.mono_nanos.has_value());
-  EXPECT_EQ(*back->ActiveTaps, *original.ActiveTaps);
+  EXPECT_EQ(back->account_status, "active");
+  ASSERT_TRUE(back->routes && back->routes->size() == 2);
+  const Route& r = back->routes->front();
+  EXPECT_EQ(r.rate_limit_req_sec, 100);
+  EXPECT_EQ(r.limiter, nullptr);  // limiters are never stored
+  EXPECT_EQ(r.matchers.host, "example.com");
+  EXPECT_EQ(r.actions.rewrite_path, "/in");
+  ASSERT_TRUE(r.payload_processors && r.payload_processors->size() == 3);
+  EXPECT_FALSE((*r.payload_processors)[1].config.has_value());
+  EXPECT_TRUE((*r.payload_processors)[2].config.has_value());
+  EXPECT_TRUE(*r.sink_config == *original.routes->front().sink_config);
+  const Route& bare = back->routes->back();
+  EXPECT_TRUE(bare.payload_processors && bare.payload_processors->empty());
+  EXPECT_FALSE(bare.sink_config.has_value());  // an empty map is not written
+  EXPECT_EQ(back->last_sync.unix_nanos, original.last_sync.unix_nanos);
+  EXPECT_EQ(back->last_sync.utc_offset_seconds, 3600);
+  EXPECT_FALSE(back->last_sync.mono_nanos.has_value());
+  EXPECT_EQ(*back->active_taps, *original.active_taps);
 
   Result<RoutingTable> empty = RoutingTableFromJson(ToJson(RoutingTable{}));
   ASSERT_TRUE(empty.ok());
-  EXPECT_FALSE(empty->Routes.has_value());
-  EXPECT_TRUE(empty->LastSync.is_zero);
+  EXPECT_FALSE(empty->routes.has_value());
+  EXPECT_TRUE(empty->last_sync.is_zero);
 }
 
 TEST(RoutingTableJsonTest, ReadingIgnoresUnknownKeysAndNulls) {
@@ -120,18 +120,18 @@ TEST(RoutingTableJsonTest, ReadingIgnoresUnknownKeysAndNulls) {
       R"("routes":[null,{"id":"a","matchers":null,"future":true,"sink_config":null,)"
       R"("payload_processors":[null,{"type":"sampling"}]}],"active_taps":[null,"a"]})");
   ASSERT_TRUE(t.ok()) << t.error().message;
-  EXPECT_EQ(t->AgentStatus, "deleted");
-  EXPECT_EQ(t->AccountStatus, "");
-  EXPECT_TRUE(t->LastSync.is_zero);
-  ASSERT_EQ(t->Routes->size(), 2u);
-  EXPECT_EQ(t->Routes->at(0).ID, "");
-  const Route& a = t->Routes->at(1);
-  EXPECT_EQ(a.ID, "a");
-  EXPECT_FALSE(a.SinkConfig.has_value());
-  ASSERT_EQ(a.PayloadProcessors->size(), 2u);
-  EXPECT_EQ(a.PayloadProcessors->at(1).Type, "sampling");
-  EXPECT_FALSE(a.PayloadProcessors->at(1).Config.has_value());
-  EXPECT_EQ(*t->ActiveTaps, (std::vector<std::string>{"", "a"}));
+  EXPECT_EQ(t->agent_status, "deleted");
+  EXPECT_EQ(t->account_status, "");
+  EXPECT_TRUE(t->last_sync.is_zero);
+  ASSERT_EQ(t->routes->size(), 2u);
+  EXPECT_EQ(t->routes->at(0).id, "");
+  const Route& a = t->routes->at(1);
+  EXPECT_EQ(a.id, "a");
+  EXPECT_FALSE(a.sink_config.has_value());
+  ASSERT_EQ(a.payload_processors->size(), 2u);
+  EXPECT_EQ(a.payload_processors->at(1).type, "sampling");
+  EXPECT_FALSE(a.payload_processors->at(1).config.has_value());
+  EXPECT_EQ(*t->active_taps, (std::vector<std::string>{"", "a"}));
   EXPECT_TRUE(t->IsTapActive("a"));
   EXPECT_FALSE(t->IsTapActive("b"));
 }
@@ -204,7 +204,7 @@ TEST(RoutingTableTest, PassThroughAfterMoreThanSevenDays) {
   EXPECT_FALSE(never.IsPassThrough(clock));
 
   RoutingTable fresh;
-  fresh.LastSync = SyncTime::Now(clock);
+  fresh.last_sync = SyncTime::Now(clock);
   clock.Advance(kSevenDays);
   EXPECT_FALSE(fresh.IsPassThrough(clock));
   clock.Advance(1);
@@ -213,14 +213,14 @@ TEST(RoutingTableTest, PassThroughAfterMoreThanSevenDays) {
   // A table built here follows the monotonic clock, whatever the wall clock does.
   FakeClock jumpy;
   RoutingTable built;
-  built.LastSync = SyncTime::Now(jumpy);
+  built.last_sync = SyncTime::Now(jumpy);
   jumpy.SetWall(jumpy.WallNanos() + 2 * kSevenDays);
   EXPECT_FALSE(built.IsPassThrough(jumpy));
 
   // A table read back has no monotonic reading and follows the wall clock.
   Result<RoutingTable> cached = RoutingTableFromJson(ToJson(built));
   ASSERT_TRUE(cached.ok());
-  FakeClock later(built.LastSync.unix_nanos + kSevenDays);
+  FakeClock later(built.last_sync.unix_nanos + kSevenDays);
   EXPECT_FALSE(cached->IsPassThrough(later));
   later.SetWall(later.WallNanos() + 1);
   EXPECT_TRUE(cached->IsPassThrough(later));
@@ -229,11 +229,11 @@ TEST(RoutingTableTest, PassThroughAfterMoreThanSevenDays) {
 TEST(RoutingTableTest, FindRouteTakesTheFirstWithTheId) {
   RoutingTable t;
   EXPECT_EQ(t.FindRoute("a"), nullptr);
-  t.Routes = std::vector<Route>(3);
-  (*t.Routes)[0].ID = "b";
-  (*t.Routes)[1].ID = "a";
-  (*t.Routes)[2].ID = "a";
-  EXPECT_EQ(t.FindRoute("a"), &(*t.Routes)[1]);
+  t.routes = std::vector<Route>(3);
+  (*t.routes)[0].id = "b";
+  (*t.routes)[1].id = "a";
+  (*t.routes)[2].id = "a";
+  EXPECT_EQ(t.FindRoute("a"), &(*t.routes)[1]);
   EXPECT_EQ(t.FindRoute("c"), nullptr);
 }
 

@@ -54,8 +54,8 @@ class TapManagerTest : public ::testing::Test {
         collector_, HttpServerOptions{.address = "127.0.0.1:0", .threads = 1});
     ASSERT_TRUE(server_->Listen().ok());
     server_->Serve();
-    cfg_.AgentAPIKey = "key-123";
-    cfg_.ApiURL = "http://127.0.0.1:" + std::to_string(server_->port());
+    cfg_.agent_api_key = "key-123";
+    cfg_.api_url = "http://127.0.0.1:" + std::to_string(server_->port());
   }
   void TearDown() override {
     server_->Shutdown(std::chrono::steady_clock::now() + 2s).IgnoreError();  // only a teardown
@@ -108,7 +108,7 @@ TEST_F(TapManagerTest, FullBatchesGoAtOnceAndTheRestAtTheTick) {
 TEST_F(TapManagerTest, RefusedUploadIsLoggedOncePerBatch) {
   collector_.status_ = 500;
   // Credentials written into the control plane's URL never reach the log.
-  cfg_.ApiURL = "http://tap-user:tap-secret@127.0.0.1:" + std::to_string(server_->port());
+  cfg_.api_url = "http://tap-user:tap-secret@127.0.0.1:" + std::to_string(server_->port());
   std::vector<std::string> lines;
   std::mutex mu;
   SetLogCaptureForTesting([&](std::string_view line) {

@@ -19,22 +19,22 @@ TEST(DeliveryQueueTest, PayloadsBeyondTheByteBudgetAreQueuedByKey) {
 
   std::optional<WALItem> first = queue.TryTake();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->Payload, "123456");
-  EXPECT_FALSE(first->PayloadInLog);
+  EXPECT_EQ(first->payload, "123456");
+  EXPECT_FALSE(first->payload_in_log);
   EXPECT_EQ(queue.QueuedBytes(), 4u);
   std::optional<WALItem> second = queue.TryTake();
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->Key, "k2");
-  EXPECT_TRUE(second->PayloadInLog);
-  EXPECT_TRUE(second->Payload.empty());
-  EXPECT_EQ(second->RouteID, "r");
+  EXPECT_EQ(second->key, "k2");
+  EXPECT_TRUE(second->payload_in_log);
+  EXPECT_TRUE(second->payload.empty());
+  EXPECT_EQ(second->route_id, "r");
   EXPECT_EQ(queue.QueuedBytes(), 4u);
   // Room again: a payload offered with its bytes keeps them.
   ASSERT_TRUE(queue.Claim("k5"));
   EXPECT_TRUE(queue.Offer(WALItem{"k5", "r", "webhook", "123456"}));
   EXPECT_EQ(queue.QueuedBytes(), 10u);
-  EXPECT_EQ(queue.TryTake()->Payload, "1234");
-  EXPECT_EQ(queue.TryTake()->Payload, "123456");
+  EXPECT_EQ(queue.TryTake()->payload, "1234");
+  EXPECT_EQ(queue.TryTake()->payload, "123456");
   EXPECT_EQ(queue.QueuedBytes(), 0u);
   EXPECT_FALSE(queue.TryTake());
 }

@@ -233,7 +233,7 @@ TEST_F(HttpForwarderTest, RedirectsKeepThePostAndStopAfterTenHops) {
   routes.push_back(MakeRoute("loop", "webhook", Endpoint(start.base_url() + "/loop")));
   SetRoutes(routes);
   Wal& wal = StartWal();
-  for (const Route& r : routes) ASSERT_TRUE(wal.Enqueue(r.ID, "webhook", "body-" + r.ID));
+  for (const Route& r : routes) ASSERT_TRUE(wal.Enqueue(r.id, "webhook", "body-" + r.id));
   ASSERT_TRUE(WaitUntil([&] { return target.requests().size() == 3 && Keys().size() == 1; }));
   for (const ReceivedRequest& r : target.requests()) {
     EXPECT_EQ(r.method, "POST");

@@ -52,11 +52,11 @@ inline Route MakeRoute(std::string id, std::string sink_type, std::optional<json
                        std::string secondary_type = "",
                        std::optional<json::Object> secondary_config = std::nullopt) {
   Route route;
-  route.ID = std::move(id);
-  route.SinkType = std::move(sink_type);
-  route.SinkConfig = std::move(config);
-  route.SecondarySinkType = std::move(secondary_type);
-  route.SecondarySinkConfig = std::move(secondary_config);
+  route.id = std::move(id);
+  route.sink_type = std::move(sink_type);
+  route.sink_config = std::move(config);
+  route.secondary_sink_type = std::move(secondary_type);
+  route.secondary_sink_config = std::move(secondary_config);
   return route;
 }
 
@@ -94,7 +94,7 @@ class WalFixture : public ::testing::Test {
 
   void SetRoutes(std::vector<Route> routes) {
     auto table = std::make_shared<RoutingTable>();
-    table->Routes = std::move(routes);
+    table->routes = std::move(routes);
     routing_.Store(std::move(table));
   }
 
@@ -110,13 +110,13 @@ class WalFixture : public ::testing::Test {
 
   int64_t Gauge(std::string_view id) {
     PipelineMetrics* m = metrics_.registry.Find(id);
-    return m ? m->BufferSizeBytes.load() : -999;
+    return m ? m->buffer_size_bytes.load() : -999;
   }
   uint64_t Failed(std::string_view id) {
     PipelineMetrics* m = metrics_.registry.Find(id);
-    return m ? m->FailedLogs.load() : 0;
+    return m ? m->failed_logs.load() : 0;
   }
-  uint64_t TotalFailed() { return metrics_.totals.totalFailedLogs.load(); }
+  uint64_t TotalFailed() { return metrics_.totals.total_failed_logs.load(); }
 
   // Moves the fake wall clock past the sweeper's minimum age.
   void AgeEntries() { clock_.Advance(11 * kSecond); }

@@ -258,13 +258,13 @@ TEST_F(WalTest, RestartRecountsAndDeliversLeftEntries) {
   ASSERT_TRUE(wal_->Init(dir_).ok());
   ASSERT_TRUE(WaitUntil([&] {
     PipelineMetrics* gone = fresh.registry.Find("gone");
-    return gone && gone->BufferSizeBytes.load() == 10;
+    return gone && gone->buffer_size_bytes.load() == 10;
   }));
-  EXPECT_EQ(fresh.registry.Find("r1")->BufferSizeBytes.load(), 8);
+  EXPECT_EQ(fresh.registry.Find("r1")->buffer_size_bytes.load(), 8);
 
   AgeEntries();
   ASSERT_TRUE(sink.WaitForCount(2));
-  ASSERT_TRUE(WaitUntil([&] { return fresh.registry.Find("r1")->BufferSizeBytes.load() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return fresh.registry.Find("r1")->buffer_size_bytes.load() == 0; }));
   EXPECT_TRUE(Keys("http:").empty());
   EXPECT_EQ(Keys("batch:").size(), 1u);
   wal_.reset();  // before `fresh` goes
