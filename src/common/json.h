@@ -10,6 +10,7 @@
 // "<" ">" "&" as \u003c \u003e \u0026; U+2028/U+2029 escaped; invalid UTF-8
 // written as U+FFFD; numbers in the shortest form that reads back as the same
 // double, exponent form from 1e21 up and below 1e-6 (1e+21, 1e-7).
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,29 @@ void WriteString(std::string_view s, std::string* out);
 // Appends the JSON form of a number (non-finite numbers are written as null:
 // JSON cannot hold them and a decoded value never is one).
 void WriteNumber(double d, std::string* out);
+
+// Writes one object whose members appear in the order they are added, for
+// wire forms with a fixed member order (a json::Object is always sorted). The
+// constructor appends '{', Close() the '}'; nested values go through Key().
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string* out) : out_(out) { out_->push_back('{'); }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  // Starts a member (comma, key, colon); the caller then appends its value.
+  std::string* Key(std::string_view key);
+  void String(std::string_view key, std::string_view value);
+  void Number(std::string_view key, double value);
+  // Exact integers: 64-bit counters can exceed a double's integer range.
+  void Integer(std::string_view key, int64_t value);
+  void Unsigned(std::string_view key, uint64_t value);
+  void Close() { out_->push_back('}'); }
+
+ private:
+  std::string* out_;
+  bool first_ = true;
+};
 
 // The Go "%v"-style text of a number used by filters: e-form when the decimal
 // exponent is < -4 or >= 6, with at least two exponent digits (1e+06, 1e-05).

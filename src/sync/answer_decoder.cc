@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "common/json.h"
+#include "common/text.h"
 
 namespace velkor::sync {
 namespace {
@@ -83,35 +84,6 @@ Literals ScanPipelineNumbers(std::string_view text) {
   return out;
 }
 
-const char* TypeName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::kNull:
-      return "null";
-    case json::Type::kBool:
-      return "bool";
-    case json::Type::kNumber:
-      return "number";
-    case json::Type::kString:
-      return "string";
-    case json::Type::kArray:
-      return "array";
-    case json::Type::kObject:
-      return "object";
-  }
-  return "value";
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member for a field: the exact name first, else the first member whose
 // name equals it regardless of letter case. *key receives the member's name.
 const json::Value* Member(const json::Object& o, std::string_view name, std::string* key) {
@@ -120,7 +92,7 @@ const json::Value* Member(const json::Object& o, std::string_view name, std::str
     return v;
   }
   for (const auto& [k, v] : o) {
-    if (EqualFoldASCII(k, name)) {
+    if (EqualsFold(k, name)) {
       if (key) *key = k;
       return &v;
     }
@@ -170,7 +142,7 @@ class Decoder {
 
  private:
   static Error TypeError(const json::Value& v, const std::string& where, const char* want) {
-    return Error(std::string("json: cannot unmarshal ") + TypeName(v) + " into " + where +
+    return Error(std::string("json: cannot unmarshal ") + json::TypeName(v) + " into " + where +
                  " of type " + want);
   }
 

@@ -129,9 +129,8 @@ void RoutingSync::ReportProblems(std::vector<std::string> problems) {
 proxy::Route BuildRoute(pipelineDefinition&& p, const Clock& clock) {
   proxy::Route r;
   if (p.Sink.Config) {
-    const json::Value* endpoint = p.Sink.Config->Find("endpointUrl");
-    if (endpoint && endpoint->IsString()) {
-      r.actions.RouteTo = endpoint->AsString();
+    if (const std::string* endpoint = p.Sink.Config->GetString("endpointUrl")) {
+      r.actions.RouteTo = *endpoint;
       r.actions.RewritePath = EndpointPath(r.actions.RouteTo);
     }
   }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/text.h"
+
 namespace velkor::proxy {
 namespace {
 
@@ -83,15 +85,7 @@ BodyFormat BodyFormatOf(std::string_view content_type) {
   std::string_view media = content_type.substr(0, content_type.find(';'));
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  auto is = [&](std::string_view name) {
-    if (media.size() != name.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-      char c = media[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != name[i]) return false;
-    }
-    return true;
-  };
+  auto is = [&](std::string_view name) { return EqualsFold(media, name); };
   if (is("application/x-ndjson") || is("application/jsonl") || is("application/x-jsonlines")) {
     return BodyFormat::kJsonLines;
   }

@@ -19,8 +19,7 @@ constexpr std::string_view kMessageKeys[] = {"message", "log", "msg", "MESSAGE"}
 
 const std::string* MessageText(const json::Object& record) {
   for (std::string_view key : kMessageKeys) {
-    const json::Value* v = record.Find(key);
-    if (v != nullptr && v->IsString()) return &v->AsString();
+    if (const std::string* text = record.GetString(key)) return text;
   }
   return nullptr;
 }
@@ -110,8 +109,7 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
       break;
     case BodyFormat::kMsgpack:
       if (!IsValidMsgpack(body)) {
-        metrics_.totals.totalFailedLogs.fetch_add(1, std::memory_order_relaxed);
-        metrics_.AddFailed(route.ID);
+        metrics_.CountFailed(route.ID);
         return ToResponse(kAnswerInvalidMsgpack);
       }
       shape = Shape::kMsgpack;
@@ -263,8 +261,7 @@ Answer PayloadHandler::Dispatch(const Route& route, std::string_view payload, si
 
 // The payload could not be kept: the client must not hear success.
 Answer PayloadHandler::Unstored(const Route& route) {
-  metrics_.totals.totalFailedLogs.fetch_add(1, std::memory_order_relaxed);
-  metrics_.AddFailed(route.ID);
+  metrics_.CountFailed(route.ID);
   return store_.AtCapacity() ? kAnswerStoreFull : kAnswerServiceUnavailable;
 }
 

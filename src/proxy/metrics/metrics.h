@@ -96,8 +96,10 @@ class Metrics {
   // Adds delta (may be negative) to the pipeline's BufferSizeBytes, creating
   // the record when absent.
   void AdjustPipelineBuffer(std::string_view id, int64_t delta);
-  // Adds n to the named field of the pipeline's record when one exists.
-  void AddFailed(std::string_view id, uint64_t n = 1);
+  // One failed request or entry of pipeline `id`: counted in the totals, and
+  // in the pipeline's record when one exists (never creating it). A request
+  // that matched no pipeline counts in totals.totalFailedLogs alone.
+  void CountFailed(std::string_view id);
 };
 
 }  // namespace velkor::proxy

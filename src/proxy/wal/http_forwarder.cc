@@ -368,8 +368,7 @@ void HttpForwarder::KeepDiscarded(Loop& loop) {
 
 void HttpForwarder::CountFailure(const WALItem& item) {
   // The entry was deleted first, so the pipeline's record exists.
-  metrics_.totals.totalFailedLogs.fetch_add(1, std::memory_order_relaxed);
-  metrics_.AddFailed(item.RouteID);
+  metrics_.CountFailed(item.RouteID);
 }
 
 void HttpForwarder::sweeperRoutine() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 namespace velkor::json {
@@ -193,6 +194,28 @@ TEST(JsonTest, NumberText) {
       {-HUGE_VAL, "-Inf"},
   };
   for (const auto& [d, text] : kCases) EXPECT_EQ(NumberText(d), text) << text;
+}
+
+TEST(JsonTest, ObjectWriterKeepsMemberOrderAndExactIntegers) {
+  std::string out = "prefix:";
+  ObjectWriter w(&out);
+  w.String("z", "a\"<b>");
+  w.Number("a", 0.5);
+  w.Integer("min", INT64_MIN);
+  w.Unsigned("max", UINT64_MAX);
+  {
+    ObjectWriter inner(w.Key("q\"k"));
+    inner.Close();
+  }
+  w.Key("list")->append("[1,2]");
+  w.Close();
+  EXPECT_EQ(out,
+            "prefix:{\"z\":\"a\\\"\\u003cb\\u003e\",\"a\":0.5,"
+            "\"min\":-9223372036854775808,\"max\":18446744073709551615,"
+            "\"q\\\"k\":{},\"list\":[1,2]}");
+  std::string empty;
+  ObjectWriter(&empty).Close();
+  EXPECT_EQ(empty, "{}");
 }
 
 }  // namespace

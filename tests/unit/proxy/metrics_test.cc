@@ -45,13 +45,16 @@ TEST(MetricsTest, AdjustCreatesAndGoesNegative) {
   EXPECT_EQ(metrics.registry.Find("p1")->BufferSizeBytes.load(), -30);
 }
 
-TEST(MetricsTest, AddFailedNeverCreatesARecord) {
+TEST(MetricsTest, CountFailedCountsTotalsAndNeverCreatesARecord) {
   Metrics metrics;
-  metrics.AddFailed("nobody");
+  metrics.CountFailed("nobody");
   EXPECT_EQ(metrics.registry.Find("nobody"), nullptr);
+  EXPECT_EQ(metrics.totals.totalFailedLogs.load(), 1u);
   metrics.registry.InsertIfAbsent("p1");
-  metrics.AddFailed("p1");
+  metrics.CountFailed("p1");
   EXPECT_EQ(metrics.registry.Find("p1")->FailedLogs.load(), 1u);
+  EXPECT_EQ(metrics.totals.totalFailedLogs.load(), 2u);
+  EXPECT_EQ(metrics.totals.totalFailedLogBytes.load(), 0u);
 }
 
 TEST(MetricsTest, InsertAllKeepsExistingRecordsAndAddsEachNewIdOnce) {

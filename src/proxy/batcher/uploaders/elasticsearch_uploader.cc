@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "proxy/batcher/batch_settings.h"
 #include "proxy/batcher/uploaders/compression.h"
 #include "proxy/engine/json_elements.h"
@@ -30,7 +31,7 @@ std::string elasticsearchUploader::BulkUrl(std::string_view endpoint) {
   std::string url;
   if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://")) url = "https://";
   url += endpoint;
-  while (!url.empty() && url.back() == '/') url.pop_back();
+  url.resize(TrimTrailingSlashes(url).size());
   url += "/_bulk";
   return url;
 }
