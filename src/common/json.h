@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "common/value.h"
@@ -43,6 +44,44 @@ class Reader {
 // True when `text` is exactly one valid JSON value (same rules as Parse),
 // without building it.
 bool IsValid(std::string_view text);
+
+// One step on the way from the root to a value: a member's name in an object,
+// or a position (from 0) in an array.
+struct PathStep {
+  bool in_array = false;
+  size_t index = 0;  // when in_array
+  std::string key;   // otherwise
+};
+
+// A number's literal as it stands in the text, and where it stands. Values
+// hold doubles only, so 5, 5.0 and 5e0 read the same; a reader that must tell
+// them apart asks for the literals.
+struct NumberLiteral {
+  std::vector<PathStep> path;
+  std::string_view text;  // points into the parsed text
+};
+
+// Parse that also lists every number's literal in the order of the text, the
+// numbers of duplicate keys included (the tree holds the last of those).
+// *numbers is replaced.
+Result<Value> Parse(std::string_view text, std::vector<NumberLiteral>* numbers);
+
+// Where one element of an array stands: text.substr(offset, size), without
+// the white space around it.
+struct ElementSpan {
+  uint32_t offset;
+  uint32_t size;
+};
+
+// Bits of the `kinds` argument below.
+constexpr unsigned KindBit(Type t) { return 1u << static_cast<unsigned>(t); }
+
+// IsValid that, when the text is an array, also lists the spans of its
+// elements of the kinds in `kinds` (KindBit bits), in order, as the one
+// validating pass meets them: callers cut the array without scanning it again.
+// *elements is replaced; it is meaningful only when true is returned. Texts of
+// 4 GiB or more are refused.
+bool IsValid(std::string_view text, unsigned kinds, std::vector<ElementSpan>* elements);
 
 // Appends the encoding of v to *out.
 void Write(const Value& v, std::string* out);
