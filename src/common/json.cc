@@ -81,6 +81,10 @@ class Handler {
   static_assert(!kLiterals || kBuild, "number paths are taken from the tree being built");
 
  public:
+  // Positions are read from the stream as values end; the in-place stream
+  // reports them differently, so listing handlers read the text where it is.
+  static constexpr bool kReadsPositions = kSpans || kLiterals;
+
   Handler() {
     if constexpr (kBuild) {
       // Enough for a typical record without regrowing.
@@ -525,7 +529,7 @@ std::optional<std::string> Run(std::string_view original, H* handler, PaddedText
     std::string_view text = patched ? std::string_view(*patched) : original;
     size_t consumed = 0;
     rapidjson::ParseResult r;
-    if (text.size() <= PaddedText::kMaxCopy && !HasLateControlByte(text)) {
+    if (!H::kReadsPositions && text.size() <= PaddedText::kMaxCopy && !HasLateControlByte(text)) {
       // In place: strings are decoded inside the copy, which only the
       // handler reads, and each is taken from there at once.
       rapidjson::InsituStringStream stream(padded->Copy(text));
