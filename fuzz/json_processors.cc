@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/json.h"
-#include "proxy/engine/json_elements.h"
 #include "proxy/processors/pii_scrubber.h"
 #include "proxy/processors/processors.h"
 
@@ -102,20 +101,17 @@ void CheckStringScrub(std::string_view text, uint8_t selector) {
   Require(got.IsString() && got.AsString() == want);
 }
 
-// Records of a body are read one element text at a time: each text the cutter
-// yields must read as the element the whole array holds at that place.
+// Records of a body are read one element text at a time: each span the
+// validating pass lists must read as the element the whole array holds there.
 void CheckElementCuts(std::string_view text, const velkor::json::Array& elements) {
-  velkor::proxy::ArrayElementCutter cutter(text);
+  std::vector<velkor::json::ElementSpan> spans;
+  Require(velkor::json::IsValid(text, ~0u, &spans));
+  Require(spans.size() == elements.size());
   velkor::json::Reader reader;
-  std::string_view item;
-  size_t i = 0;
-  while (cutter.Next(&item)) {
-    Require(i < elements.size());
-    velkor::Result<Value> element = reader.Parse(item);
+  for (size_t i = 0; i < spans.size(); ++i) {
+    velkor::Result<Value> element = reader.Parse(text.substr(spans[i].offset, spans[i].size));
     Require(element.ok() && *element == elements[i]);
-    ++i;
   }
-  Require(i == elements.size());
 }
 
 }  // namespace

@@ -50,32 +50,6 @@ bool ContinuesOnNextLine(std::string_view name) {
   return p[2] == ' ' || p[2] == '\t';
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a path; false on a malformed escape.
-bool DecodePath(std::string_view raw, std::string* out) {
-  out->clear();
-  out->reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out->push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    int hi = HexValue(raw[i + 1]);
-    int lo = HexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
-  }
-  return true;
-}
-
 template <class Stream>
 Stream MakeStream(tcp::socket socket, asio::ssl::context* tls) {
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
@@ -335,7 +309,7 @@ bool Session<Stream>::FillRequest() {
     request_.path = raw_path;
     return true;
   }
-  if (!DecodePath(raw_path, &path_buffer_)) return false;
+  if (!PercentDecode(raw_path, &path_buffer_)) return false;
   request_.path = path_buffer_;
   return true;
 }

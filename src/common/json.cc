@@ -68,11 +68,23 @@ std::optional<double> NumberFromText(const char* s, size_t n) {
   return std::nullopt;
 }
 
+size_t NumberTokenLength(std::string_view s, size_t i);
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Shared by the tree builder and the validator: depth limit and number checks.
-// kBuild selects whether values are materialised.
-template <bool kBuild>
+// kBuild selects whether values are materialised; kSpans lists the elements of
+// a root array, kLiterals the literals of numbers (both off for the plain
+// readers, which then pay nothing for them).
+template <bool kBuild, bool kSpans = false, bool kLiterals = false>
 class Handler {
+  static_assert(!kLiterals || kBuild, "number paths are taken from the tree being built");
+
  public:
+  // Positions are read from the stream as values end; the in-place stream
+  // reports them differently, so listing handlers read the text where it is.
+  static constexpr bool kReadsPositions = kSpans || kLiterals;
+
   Handler() {
     if constexpr (kBuild) {
       // Enough for a typical record without regrowing.
@@ -82,8 +94,37 @@ class Handler {
     }
   }
 
-  bool Null() { return Add(Value()); }
-  bool Bool(bool b) { return Add(Value(b)); }
+  // Where the reader stands in `text`, and the text as the caller gave it:
+  // the reader may run over a copy with the same offsets in which lone
+  // surrogates and numbers are rewritten (a number shortened, padded with
+  // blanks).
+  template <typename Stream>
+  void Attach(Stream* stream, std::string_view text, std::string_view original) {
+    if constexpr (kSpans || kLiterals) {
+      stream_ = stream;
+      tell_ = [](void* s) { return static_cast<Stream*>(s)->Tell(); };
+      text_ = text;
+      original_ = original;
+    } else {
+      (void)stream;
+      (void)text;
+      (void)original;
+    }
+  }
+  void ListElements(unsigned kinds, std::vector<ElementSpan>* out) {
+    kinds_ = kinds;
+    elements_ = out;
+  }
+  void ListNumbers(std::vector<NumberLiteral>* out) { numbers_ = out; }
+
+  bool Null() {
+    Element(Type::kNull, 0);
+    return Add(Value());
+  }
+  bool Bool(bool b) {
+    Element(Type::kBool, 0);
+    return Add(Value(b));
+  }
   // Numbers arrive through RawNumber (kParseNumbersAsStringsFlag); these exist
   // only to satisfy the handler concept.
   bool Int(int i) { return Add(Value(static_cast<double>(i))); }
@@ -98,10 +139,20 @@ class Handler {
       number_out_of_range_ = true;
       return false;
     }
+    if constexpr (kLiterals) {
+      // The literal is read from the caller's text: a retry may have
+      // shortened it in the copy.
+      size_t start = Tell() - n;
+      NumberLiteral& literal = numbers_->emplace_back();
+      literal.text = original_.substr(start, NumberTokenLength(original_, start));
+      literal.path = Path();
+    }
+    Element(Type::kNumber, 0);
     return Add(Value(*d));
   }
 
   bool String(const char* s, rapidjson::SizeType n, bool) {
+    Element(Type::kString, 0);
     if constexpr (kBuild) {
       return Add(Value(std::string(s, n)));
     } else {
@@ -114,11 +165,21 @@ class Handler {
     return true;
   }
 
-  bool StartObject() { return Open(); }
-  bool StartArray() { return Open(); }
+  bool StartObject() { return Open(true); }
+  bool StartArray() {
+    if constexpr (kSpans) {
+      if (depth_ == 0) {
+        root_array_ = true;
+        next_ = Tell() + 1;  // the reader stands on the '['
+      }
+    }
+    return Open(false);
+  }
 
   bool EndObject(rapidjson::SizeType count) {
     --depth_;
+    if constexpr (kLiterals) frames_.pop_back();
+    Element(Type::kObject, 1);
     if constexpr (kBuild) {
       const size_t first_key = keys_.size() - count;
       const size_t first_value = values_.size() - count;
@@ -148,6 +209,8 @@ class Handler {
 
   bool EndArray(rapidjson::SizeType count) {
     --depth_;
+    if constexpr (kLiterals) frames_.pop_back();
+    Element(Type::kArray, 1);
     if constexpr (kBuild) {
       size_t first = values_.size() - count;
       Array a(std::make_move_iterator(values_.begin() + first),
@@ -165,6 +228,15 @@ class Handler {
     number_out_of_range_ = false;
     values_.clear();
     keys_.clear();
+    if constexpr (kSpans) {
+      root_array_ = false;
+      next_ = 0;
+      elements_->clear();
+    }
+    if constexpr (kLiterals) {
+      frames_.clear();
+      numbers_->clear();
+    }
   }
 
   bool too_deep() const { return too_deep_; }
@@ -172,14 +244,56 @@ class Handler {
   Value TakeRoot() { return std::move(values_.back()); }
 
  private:
-  bool Open() {
+  bool Open(bool object) {
     if (depth_ >= kMaxDepth) {
       too_deep_ = true;
       return false;
     }
     ++depth_;
+    if constexpr (kLiterals) frames_.push_back({object, values_.size(), keys_.size()});
+    (void)object;
     return true;
   }
+
+  // A value has ended `past` bytes after where the reader stands (containers
+  // are reported with the reader on their closing bracket). Lists it when it
+  // is an element of the root array of a wanted kind.
+  void Element(Type type, size_t past) {
+    if constexpr (kSpans) {
+      if (depth_ != 1 || !root_array_) return;
+      size_t end = Tell() + past;
+      size_t start = next_;
+      while (start < end && (IsBlank(text_[start]) || text_[start] == ',')) ++start;
+      next_ = end;
+      if (type == Type::kNumber) end = start + NumberTokenLength(original_, start);
+      if (kinds_ & KindBit(type)) {
+        elements_->push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(end - start)});
+      }
+    } else {
+      (void)type;
+      (void)past;
+    }
+  }
+
+  // The steps to the value about to be added: each open object's latest key,
+  // each open array's count of finished elements.
+  std::vector<PathStep> Path() const {
+    std::vector<PathStep> path(frames_.size());
+    for (size_t i = 0; i < frames_.size(); ++i) {
+      bool innermost = i + 1 == frames_.size();
+      if (frames_[i].object) {
+        size_t keys_end = innermost ? keys_.size() : frames_[i + 1].first_key;
+        path[i].key = keys_[keys_end - 1];
+      } else {
+        size_t values_end = innermost ? values_.size() : frames_[i + 1].first_value;
+        path[i].in_array = true;
+        path[i].index = values_end - frames_[i].first_value;
+      }
+    }
+    return path;
+  }
+
+  size_t Tell() const { return tell_(stream_); }
 
   bool Add(Value v) {
     if constexpr (kBuild) values_.push_back(std::move(v));
@@ -195,6 +309,24 @@ class Handler {
   std::vector<Value> values_;
   std::vector<std::string> keys_;
   std::vector<uint32_t> order_;
+
+  void* stream_ = nullptr;
+  size_t (*tell_)(void*) = nullptr;
+  std::string_view text_;
+  std::string_view original_;
+  // kSpans: whether the root is an array, where its next element may start.
+  bool root_array_ = false;
+  size_t next_ = 0;
+  unsigned kinds_ = 0;
+  std::vector<ElementSpan>* elements_ = nullptr;
+  // kLiterals: the open containers, where their values and keys begin.
+  struct Frame {
+    bool object;
+    size_t first_value;
+    size_t first_key;
+  };
+  std::vector<Frame> frames_;
+  std::vector<NumberLiteral>* numbers_ = nullptr;
 };
 
 bool Hex4(std::string_view s, size_t at, unsigned* out) {
@@ -390,21 +522,22 @@ std::string Describe(const rapidjson::ParseResult& r) {
 
 // Runs the reader over text, retrying once with rewritten numbers when
 // RapidJSON refused an in-range number. Returns the error text or nothing.
-template <bool kBuild>
-std::optional<std::string> Run(std::string_view original, Handler<kBuild>* handler,
-                               PaddedText* padded) {
+template <class H>
+std::optional<std::string> Run(std::string_view original, H* handler, PaddedText* padded) {
   std::optional<std::string> patched = PatchLoneSurrogates(original);
   for (int attempt = 0;; ++attempt) {
     std::string_view text = patched ? std::string_view(*patched) : original;
     size_t consumed = 0;
     rapidjson::ParseResult r;
-    if (text.size() <= PaddedText::kMaxCopy && !HasLateControlByte(text)) {
+    if (!H::kReadsPositions && text.size() <= PaddedText::kMaxCopy && !HasLateControlByte(text)) {
       // In place: strings are decoded inside the copy, which only the
       // handler reads, and each is taken from there at once.
       rapidjson::InsituStringStream stream(padded->Copy(text));
+      handler->Attach(&stream, text, original);
       r = ParseStream<kParseFlags | rapidjson::kParseInsituFlag>(stream, handler, &consumed);
     } else {
       rapidjson::MemoryStream stream(text.data(), text.size());
+      handler->Attach(&stream, text, original);
       r = ParseStream<kParseFlags>(stream, handler, &consumed);
     }
     if (r) {
@@ -417,7 +550,7 @@ std::optional<std::string> Run(std::string_view original, Handler<kBuild>* handl
     if (r.Code() != rapidjson::kParseErrorNumberTooBig || attempt > 0) return Describe(r);
     if (!patched) patched.emplace(original);
     RewriteNumbers(&*patched);
-    *handler = Handler<kBuild>();
+    handler->Reset();
   }
 }
 
@@ -452,6 +585,26 @@ Result<Value> Reader::Parse(std::string_view text) {
 bool IsValid(std::string_view text) {
   Handler<false> handler;
   PaddedText padded;
+  return !Run(text, &handler, &padded).has_value();
+}
+
+Result<Value> Parse(std::string_view text, std::vector<NumberLiteral>* numbers) {
+  Handler<true, false, true> handler;
+  PaddedText padded;
+  numbers->clear();
+  handler.ListNumbers(numbers);
+  if (std::optional<std::string> err = Run(text, &handler, &padded)) {
+    return Error(std::move(*err));
+  }
+  return handler.TakeRoot();
+}
+
+bool IsValid(std::string_view text, unsigned kinds, std::vector<ElementSpan>* elements) {
+  elements->clear();
+  if (text.size() > UINT32_MAX) return false;
+  Handler<false, true> handler;
+  PaddedText padded;
+  handler.ListElements(kinds, elements);
   return !Run(text, &handler, &padded).has_value();
 }
 

@@ -334,6 +334,34 @@ void Write(const Object& o, std::string* out) {
   out->push_back('}');
 }
 
+std::string* ObjectWriter::Key(std::string_view key) {
+  if (!first_) out_->push_back(',');
+  first_ = false;
+  WriteString(key, out_);
+  out_->push_back(':');
+  return out_;
+}
+
+void ObjectWriter::String(std::string_view key, std::string_view value) {
+  WriteString(value, Key(key));
+}
+
+void ObjectWriter::Number(std::string_view key, double value) { WriteNumber(value, Key(key)); }
+
+void ObjectWriter::Integer(std::string_view key, int64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;  // 24 bytes always suffice
+  Key(key)->append(buf, end);
+}
+
+void ObjectWriter::Unsigned(std::string_view key, uint64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  Key(key)->append(buf, end);
+}
+
 std::string Write(const Value& v) {
   std::string out;
   Write(v, &out);

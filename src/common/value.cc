@@ -1,6 +1,7 @@
 #include "common/value.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/small_stack.h"
 
@@ -217,22 +218,23 @@ bool Value::operator==(const Value& other) const {
   return true;
 }
 
-const char* TypePhrase(const Value& v) {
-  switch (v.type()) {
-    case Type::kNull:
-      return "null";
-    case Type::kBool:
-      return "a boolean";
-    case Type::kNumber:
-      return "a number";
-    case Type::kString:
-      return "a string";
-    case Type::kArray:
-      return "an array";
-    case Type::kObject:
-      return "an object";
-  }
-  return "a value";
-}
+namespace {
+
+struct TypeWords {
+  const char* phrase;
+  const char* name;
+};
+// Indexed by Type.
+constexpr TypeWords kTypeWords[] = {
+    {"null", "null"},       {"a boolean", "bool"}, {"a number", "number"},
+    {"a string", "string"}, {"an array", "array"}, {"an object", "object"},
+};
+static_assert(std::size(kTypeWords) == static_cast<size_t>(Type::kObject) + 1);
+
+}  // namespace
+
+const char* TypePhrase(const Value& v) { return kTypeWords[static_cast<size_t>(v.type())].phrase; }
+
+const char* TypeName(const Value& v) { return kTypeWords[static_cast<size_t>(v.type())].name; }
 
 }  // namespace velkor::json

@@ -29,6 +29,11 @@ class Object {
   Value* Find(std::string_view key);
   const Value* Find(std::string_view key) const;
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
+  // The member `key` when it is a string; nullptr when absent or another type.
+  // Defined below Value.
+  const std::string* GetString(std::string_view key) const;
+  // The same as text: "" when absent or another type.
+  std::string_view StringOrEmpty(std::string_view key) const;
   // Inserts or overwrites; returns the stored value.
   Value& Set(std::string_view key, Value value);
   // Returns the member, inserting null when absent.
@@ -114,8 +119,11 @@ class Value {
     return IsObject() ? AsObject().Find(key) : nullptr;
   }
   const std::string* GetString(std::string_view key) const {
-    const Value* v = Get(key);
-    return v && v->IsString() ? &v->AsString() : nullptr;
+    return IsObject() ? AsObject().GetString(key) : nullptr;
+  }
+  std::string_view StringOrEmpty(std::string_view key) const {
+    const std::string* s = GetString(key);
+    return s ? std::string_view(*s) : std::string_view();
   }
 
   bool operator==(const Value& other) const;
@@ -135,7 +143,18 @@ class Value {
 // The value's kind as error messages name it: "null", "a boolean", "a number",
 // "a string", "an array" or "an object".
 const char* TypePhrase(const Value& v);
+// The bare word for it, as decoders that answer in a fixed wire wording use:
+// "null", "bool", "number", "string", "array" or "object".
+const char* TypeName(const Value& v);
 
+inline const std::string* Object::GetString(std::string_view key) const {
+  const Value* v = Find(key);
+  return v && v->IsString() ? &v->AsString() : nullptr;
+}
+inline std::string_view Object::StringOrEmpty(std::string_view key) const {
+  const std::string* s = GetString(key);
+  return s ? std::string_view(*s) : std::string_view();
+}
 inline size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
 inline void Object::clear() { members_.clear(); }

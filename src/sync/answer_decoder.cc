@@ -5,111 +5,28 @@
 #include <tuple>
 
 #include "common/json.h"
+#include "common/text.h"
 
 namespace velkor::sync {
 namespace {
 
-// json::Parse keeps numbers as doubles, but "rate_limit_req_sec" must be an
-// integer literal: 5.0 and 5e0 are refused although they equal 5. This scan
-// over text the reader has already accepted finds the literal of every number
-// at <root>.<key>[i].<key>, keyed by the exact member names, the last
-// duplicate winning as it does in the parsed objects.
+// Values keep numbers as doubles, but "rate_limit_req_sec" must be an integer
+// literal: 5.0 and 5e0 are refused although they equal 5. The reader lists
+// every number's literal; those at <root>.<key>[i].<key> are kept here, keyed
+// by the exact member names, the last duplicate winning as it does in the
+// parsed objects.
 using LiteralKey = std::tuple<std::string, size_t, std::string>;
 using Literals = std::map<LiteralKey, std::string_view>;
 
-size_t StringEnd(std::string_view text, size_t open_quote) {
-  size_t i = open_quote + 1;
-  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-  return i + 1;
-}
-
-std::string DecodeKey(std::string_view quoted) {
-  if (quoted.find('\\') == std::string_view::npos) {
-    return std::string(quoted.substr(1, quoted.size() - 2));
-  }
-  // Escapes decode exactly as the reader decoded the tree's keys.
-  Result<json::Value> v = json::Parse(quoted);
-  return v.ok() && v->IsString() ? v->AsString() : std::string();
-}
-
-Literals ScanPipelineNumbers(std::string_view text) {
-  struct Frame {
-    bool object;
-    bool expect_key;
-    size_t index;
-    std::string key;
-  };
-  std::vector<Frame> stack;
+Literals PipelineNumbers(const std::vector<json::NumberLiteral>& numbers) {
   Literals out;
-  size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '{' || c == '[') {
-      stack.push_back(Frame{c == '{', c == '{', 0, {}});
-      ++i;
-    } else if (c == '}' || c == ']') {
-      if (!stack.empty()) stack.pop_back();
-      ++i;
-    } else if (c == ',') {
-      if (!stack.empty()) {
-        if (stack.back().object) {
-          stack.back().expect_key = true;
-        } else {
-          ++stack.back().index;
-        }
-      }
-      ++i;
-    } else if (c == '"') {
-      size_t end = StringEnd(text, i);
-      if (!stack.empty() && stack.back().object && stack.back().expect_key) {
-        stack.back().key = DecodeKey(text.substr(i, end - i));
-        stack.back().expect_key = false;
-      }
-      i = end;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      size_t end = i;
-      while (end < text.size() &&
-             std::string_view("+-.eE0123456789").find(text[end]) != std::string_view::npos) {
-        ++end;
-      }
-      if (stack.size() == 3 && stack[0].object && !stack[1].object && stack[2].object) {
-        out[LiteralKey(stack[0].key, stack[1].index, stack[2].key)] = text.substr(i, end - i);
-      }
-      i = end;
-    } else {
-      ++i;  // blanks, ':' and the letters of true/false/null
+  for (const json::NumberLiteral& n : numbers) {
+    const std::vector<json::PathStep>& p = n.path;
+    if (p.size() == 3 && !p[0].in_array && p[1].in_array && !p[2].in_array) {
+      out[LiteralKey(p[0].key, p[1].index, p[2].key)] = n.text;
     }
   }
   return out;
-}
-
-const char* TypeName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::kNull:
-      return "null";
-    case json::Type::kBool:
-      return "bool";
-    case json::Type::kNumber:
-      return "number";
-    case json::Type::kString:
-      return "string";
-    case json::Type::kArray:
-      return "array";
-    case json::Type::kObject:
-      return "object";
-  }
-  return "value";
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The member for a field: the exact name first, else the first member whose
@@ -120,7 +37,7 @@ const json::Value* Member(const json::Object& o, std::string_view name, std::str
     return v;
   }
   for (const auto& [k, v] : o) {
-    if (EqualFoldASCII(k, name)) {
+    if (EqualsFold(k, name)) {
       if (key) *key = k;
       return &v;
     }
@@ -130,7 +47,7 @@ const json::Value* Member(const json::Object& o, std::string_view name, std::str
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view body) : body_(body) {}
+  explicit Decoder(const std::vector<json::NumberLiteral>& numbers) : numbers_(numbers) {}
 
   Status Response(const json::Value& root, HeartbeatResponse* out) {
     if (root.IsNull()) return Status::Ok();
@@ -170,7 +87,7 @@ class Decoder {
 
  private:
   static Error TypeError(const json::Value& v, const std::string& where, const char* want) {
-    return Error(std::string("json: cannot unmarshal ") + TypeName(v) + " into " + where +
+    return Error(std::string("json: cannot unmarshal ") + json::TypeName(v) + " into " + where +
                  " of type " + want);
   }
 
@@ -209,7 +126,7 @@ class Decoder {
     if (const json::Value* r = Member(o, "rate_limit_req_sec", &rate_key); r && !r->IsNull()) {
       std::string field = where + "rate_limit_req_sec";
       if (!r->IsNumber()) return TypeError(*r, field, "int64");
-      if (!literals_) literals_ = ScanPipelineNumbers(body_);
+      if (!literals_) literals_ = PipelineNumbers(numbers_);
       auto it = literals_->find(LiteralKey(pipelines_key, index, rate_key));
       std::string_view text = it == literals_->end() ? std::string_view() : it->second;
       int64_t n = 0;
@@ -251,17 +168,18 @@ class Decoder {
     return Map(v->AsObject(), "config", at + ".", &out->config);
   }
 
-  std::string_view body_;
-  std::optional<Literals> literals_;  // scanned on first need
+  const std::vector<json::NumberLiteral>& numbers_;
+  std::optional<Literals> literals_;  // gathered on first need
 };
 
 }  // namespace
 
 Result<HeartbeatResponse> DecodeHeartbeatResponse(std::string_view body) {
-  Result<json::Value> root = json::Parse(body);
+  std::vector<json::NumberLiteral> numbers;
+  Result<json::Value> root = json::Parse(body, &numbers);
   if (!root) return root.error();
   HeartbeatResponse out;
-  Decoder decoder(body);
+  Decoder decoder(numbers);
   if (Status e = decoder.Response(*root, &out); !e.ok()) return e.error();
   return out;
 }

@@ -1,37 +1,12 @@
 #include "sync/endpoint_path.h"
 
-#include <optional>
+#include "common/text.h"
 
 namespace velkor::sync {
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexValue(s[i + 1]);
-    int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 // A port must be digits only (it may be empty: "host:").
 bool ValidAuthority(std::string_view authority) {
@@ -86,8 +61,8 @@ std::string EndpointPath(std::string_view url) {
     if (!ValidAuthority(authority)) return "";
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  std::optional<std::string> path = PercentDecode(rest);
-  return path ? *path : "";
+  std::string path;
+  return PercentDecode(rest, &path) ? path : "";
 }
 
 }  // namespace velkor::sync

@@ -129,9 +129,8 @@ void RoutingSync::ReportProblems(std::vector<std::string> problems) {
 proxy::Route BuildRoute(PipelineDefinition&& p, const Clock& clock) {
   proxy::Route r;
   if (p.sink.config) {
-    const json::Value* endpoint = p.sink.config->Find("endpointUrl");
-    if (endpoint && endpoint->IsString()) {
-      r.actions.route_to = endpoint->AsString();
+    if (const std::string* endpoint = p.sink.config->GetString("endpointUrl")) {
+      r.actions.route_to = *endpoint;
       r.actions.rewrite_path = EndpointPath(r.actions.route_to);
     }
   }

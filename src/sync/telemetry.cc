@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <climits>
 
 #include "common/json.h"
@@ -24,38 +23,6 @@ uint64_t Take(std::atomic<uint64_t>& counter, uint64_t& taken) {
   taken += value;
   return value;
 }
-
-// A struct-order JSON object writer: members appear as they are added.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string* out) : out_(out) { out_->push_back('{'); }
-  void Key(std::string_view key) {
-    if (!first_) out_->push_back(',');
-    first_ = false;
-    json::WriteString(key, out_);
-    out_->push_back(':');
-  }
-  void String(std::string_view key, std::string_view value) {
-    Key(key);
-    json::WriteString(value, out_);
-  }
-  void Number(std::string_view key, double value) {
-    Key(key);
-    json::WriteNumber(value, out_);
-  }
-  // Exact: 64-bit counters can exceed a double's integer range.
-  void Unsigned(std::string_view key, uint64_t value) {
-    Key(key);
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    out_->append(buf, end);
-  }
-  void Close() { out_->push_back('}'); }
-
- private:
-  std::string* out_;
-  bool first_ = true;
-};
 
 }  // namespace
 
@@ -91,6 +58,8 @@ TelemetryPayload TakeTelemetry(const std::string& agent_id, const TelemetrySourc
   p.deployment_type = sources.deployment ? sources.deployment() : std::string();
   return p;
 }
+
+using json::ObjectWriter;
 
 std::string EncodeTelemetry(const TelemetryPayload& p) {
   std::string out;

@@ -45,8 +45,7 @@ std::string TwoDigits(int v) {
 }  // namespace
 
 std::string SinkText(const json::Object& sinkConfig, std::string_view key) {
-  const std::string* text = wal::ConfigString(&sinkConfig, key);
-  return text ? *text : std::string();
+  return std::string(sinkConfig.StringOrEmpty(key));
 }
 
 int64_t BatchSizeBytes(const json::Object& sinkConfig) {

@@ -55,8 +55,8 @@ std::optional<Answer> Admit(const ServerRequest& request, const ThreadSafeConfig
   if (route == nullptr) return refuse(kAnswerNotFound);
 
   auto refuse_for_route = [&](const Answer& answer) {
-    metrics.AddFailed(route->id);
-    return refuse(answer);
+    metrics.CountFailed(route->id);
+    return answer;
   };
   if (route->auth_enabled == "true" && !Authorized(*route, request.Header("Authorization"))) {
     return refuse_for_route(kAnswerUnauthorized);

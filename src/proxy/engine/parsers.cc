@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "common/text.h"
+
 namespace velkor::proxy {
 namespace {
 
@@ -122,8 +124,7 @@ ParserKind NormalizeParser(std::string_view name) {
   auto same = [](std::string_view configured, std::string_view known) {
     if (configured.size() != known.size()) return false;
     for (size_t i = 0; i < known.size(); ++i) {
-      char c = configured[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      char c = AsciiLower(configured[i]);
       if (c == ' ') c = '_';
       if (c != known[i]) return false;
     }

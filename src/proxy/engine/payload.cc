@@ -19,8 +19,7 @@ constexpr std::string_view kMessageKeys[] = {"message", "log", "msg", "MESSAGE"}
 
 const std::string* MessageText(const json::Object& record) {
   for (std::string_view key : kMessageKeys) {
-    const json::Value* v = record.Find(key);
-    if (v != nullptr && v->IsString()) return &v->AsString();
+    if (const std::string* text = record.GetString(key)) return text;
   }
   return nullptr;
 }
@@ -97,9 +96,10 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
     return ToResponse(Dispatch(route, body, body.size()));
   }
 
-  // Record path. An array is checked once without building anything, then cut
-  // into element texts and handled one record at a time: only the body, the
-  // output and the record at hand are ever in memory, whatever the body holds.
+  // Record path. An array is checked once without building anything, a pass
+  // that also notes where its records (objects and nulls) stand; they are then
+  // handled one at a time: only the body, the output, those positions (8 bytes
+  // a record) and the record at hand are ever in memory, whatever the body holds.
   // Newline-delimited JSON and msgpack, when declared, are read the same way,
   // one line or one item at a time.
   std::string_view trimmed = TrimSpace(body);
@@ -110,8 +110,7 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
       break;
     case BodyFormat::kMsgpack:
       if (!IsValidMsgpack(body)) {
-        metrics_.totals.total_failed_logs.fetch_add(1, std::memory_order_relaxed);
-        metrics_.AddFailed(route.id);
+        metrics_.CountFailed(route.id);
         return ToResponse(kAnswerInvalidMsgpack);
       }
       shape = Shape::kMsgpack;
@@ -119,11 +118,14 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
     case BodyFormat::kJson:
       break;
   }
-  json::Value whole;  // the record of an object or message body
+  json::Value whole;                        // the record of an object or message body
+  std::vector<json::ElementSpan> elements;  // the records of an array body
   if (shape == Shape::kLines || shape == Shape::kMsgpack) {
     // cut below
   } else if (!trimmed.empty() && trimmed.front() == '[') {
-    if (json::IsValid(trimmed)) shape = Shape::kArray;
+    constexpr unsigned kRecords =
+        json::KindBit(json::Type::kObject) | json::KindBit(json::Type::kNull);
+    if (json::IsValid(trimmed, kRecords, &elements)) shape = Shape::kArray;
   } else if (!trimmed.empty() && trimmed.front() == '{') {
     Result<json::Value> parsed = json::Parse(trimmed);
     if (parsed.ok()) {
@@ -184,19 +186,15 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
   // client's order.
   if (shape == Shape::kArray) {
     json::Reader reader;
-    ArrayElementCutter cutter(trimmed);
-    std::string_view text;
     json::Value record;
-    while (cutter.Next(&text)) {
-      // Told apart by their first byte, without reading them.
+    for (const json::ElementSpan& span : elements) {
+      std::string_view text = trimmed.substr(span.offset, span.size);
       if (text.front() == '{') {
         Result<json::Value> parsed = reader.Parse(text);
         if (!parsed.ok()) continue;  // cannot happen: the whole array was valid
         record = std::move(parsed).value();
-      } else if (text.front() == 'n') {
-        record = json::Value();
       } else {
-        continue;
+        record = json::Value();
       }
       if (!handle(record, text)) return ToResponse(Unstored(route));
     }
@@ -264,8 +262,7 @@ Answer PayloadHandler::Dispatch(const Route& route, std::string_view payload, si
 
 // The payload could not be kept: the client must not hear success.
 Answer PayloadHandler::Unstored(const Route& route) {
-  metrics_.totals.total_failed_logs.fetch_add(1, std::memory_order_relaxed);
-  metrics_.AddFailed(route.id);
+  metrics_.CountFailed(route.id);
   return store_.AtCapacity() ? kAnswerStoreFull : kAnswerServiceUnavailable;
 }
 

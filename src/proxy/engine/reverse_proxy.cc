@@ -33,8 +33,11 @@ std::optional<ServerResponse> ReverseProxy::OnHeader(const ServerRequest& reques
 Answer ReverseProxy::RefuseAdmitted(AdmittedRequest& admitted, const Answer& answer) {
   const Route* route = admitted.route;
   admitted.route = nullptr;
-  metrics_.totals.total_failed_logs.fetch_add(1, std::memory_order_relaxed);
-  if (route != nullptr) metrics_.AddFailed(route->id);
+  if (route != nullptr) {
+    metrics_.CountFailed(route->id);
+  } else {
+    metrics_.totals.total_failed_logs.fetch_add(1, std::memory_order_relaxed);
+  }
   admitted.table.reset();  // the route lives in this snapshot: released last
   return answer;
 }

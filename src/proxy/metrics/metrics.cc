@@ -58,9 +58,9 @@ void Metrics::AdjustPipelineBuffer(std::string_view id, int64_t delta) {
   registry.InsertIfAbsent(id)->buffer_size_bytes.fetch_add(delta, std::memory_order_relaxed);
 }
 
-void Metrics::AddFailed(std::string_view id, uint64_t n) {
-  if (PipelineMetrics* m = registry.Find(id))
-    m->failed_logs.fetch_add(n, std::memory_order_relaxed);
+void Metrics::CountFailed(std::string_view id) {
+  totals.total_failed_logs.fetch_add(1, std::memory_order_relaxed);
+  if (PipelineMetrics* m = registry.Find(id)) m->failed_logs.fetch_add(1, std::memory_order_relaxed);
 }
 
 TrafficCounts Metrics::MonotonicTotals() {

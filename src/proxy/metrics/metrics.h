@@ -102,9 +102,10 @@ class Metrics {
   // Adds delta (may be negative) to the pipeline's buffer_size_bytes, creating
   // the record when absent.
   void AdjustPipelineBuffer(std::string_view id, int64_t delta);
-  // Adds n to the pipeline's failed_logs when its record exists; never creates
-  // one (a refused request for an unknown pipeline has nothing to count on).
-  void AddFailed(std::string_view id, uint64_t n = 1);
+  // One failed request or entry of pipeline `id`: counted in the totals, and
+  // in the pipeline's record when one exists (never creating it). A request
+  // that matched no pipeline counts in totals.total_failed_logs alone.
+  void CountFailed(std::string_view id);
 };
 
 }  // namespace velkor::proxy

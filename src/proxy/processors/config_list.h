@@ -9,12 +9,6 @@
 
 namespace velkor::proxy::processors {
 
-// The string under `key`, or "" when it is absent or not a string.
-inline std::string_view StringOrEmpty(const json::Object& object, std::string_view key) {
-  const json::Value* v = object.Find(key);
-  return v != nullptr && v->IsString() ? std::string_view(v->AsString()) : std::string_view();
-}
-
 // Adds "<noun> <index> skipped: <why>" to *problems (when given).
 inline void ReportSkipped(std::vector<std::string>* problems, std::string_view noun, size_t index,
                           std::string_view why) {

@@ -45,8 +45,8 @@ std::vector<MutatorAction> CompileFieldMutator(const json::Object& config,
   ForEachListedObject(
       config, "actions", "action", problems, [&](size_t index, const json::Object& object) {
         auto skip = [&](std::string_view why) { ReportSkipped(problems, "action", index, why); };
-        const std::string_view type = StringOrEmpty(object, "action_type");
-        const std::string_view target = StringOrEmpty(object, "target_field");
+        const std::string_view type = object.StringOrEmpty("action_type");
+        const std::string_view target = object.StringOrEmpty("target_field");
         if (target.empty()) return skip("no \"target_field\"");
         MutatorAction action;
         action.target = target;
@@ -60,7 +60,7 @@ std::vector<MutatorAction> CompileFieldMutator(const json::Object& config,
           action.kind = MutatorAction::Kind::kDelete;
         } else if (type == "rename") {
           action.kind = MutatorAction::Kind::kRename;
-          action.destination = StringOrEmpty(object, "new_value");
+          action.destination = object.StringOrEmpty("new_value");
           if (action.destination.empty()) return skip("rename without a \"new_value\" path");
         } else if (type.empty()) {
           return skip("no \"action_type\"");

@@ -77,14 +77,14 @@ std::vector<CompiledFilter> CompileFilterDrop(const json::Object& config,
   ForEachListedObject(
       config, "filters", "filter", problems, [&](size_t index, const json::Object& object) {
         auto skip = [&](std::string_view why) { ReportSkipped(problems, "filter", index, why); };
-        const std::string_view op = StringOrEmpty(object, "operator");
+        const std::string_view op = object.StringOrEmpty("operator");
         if (op.empty()) return skip("no \"operator\"");
         CompiledFilter filter;
         if (!ParseOp(op, &filter.op))
           return skip("\"operator\" " + QuoteForReport(op) + " is not known");
-        filter.on_path = StringOrEmpty(object, "type") == "path";
+        filter.on_path = object.StringOrEmpty("type") == "path";
         if (!filter.on_path) {
-          filter.field = StringOrEmpty(object, "field");
+          filter.field = object.StringOrEmpty("field");
           if (filter.field.empty()) return skip("no \"field\"");
         }
         const json::Value* value = object.Find("value");

@@ -7,7 +7,6 @@
 // is not what we wrote.
 #include "proxy/state/routing_table.h"
 
-#include <charconv>
 #include <cmath>
 
 #include "common/json.h"
@@ -20,30 +19,17 @@ constexpr int64_t kPassThroughAfterNanos = 604'800LL * 1'000'000'000;
 using json::Object;
 using json::Value;
 
-// Appends the members of one JSON object, commas and keys included.
-class ObjectWriter {
+// The cache's member rules on top of the plain writer: empty strings, zero
+// numbers and empty maps are left out where the field is optional.
+class ObjectWriter : public json::ObjectWriter {
  public:
-  explicit ObjectWriter(std::string* out) : out_(out) { out_->push_back('{'); }
-  void Close() { out_->push_back('}'); }
+  using json::ObjectWriter::ObjectWriter;
 
-  // Starts a member; the caller then appends its value.
-  std::string* Key(std::string_view key) {
-    if (!first_) out_->push_back(',');
-    first_ = false;
-    json::WriteString(key, out_);
-    out_->push_back(':');
-    return out_;
-  }
-  void String(std::string_view key, std::string_view s) { json::WriteString(s, Key(key)); }
   void StringIfNotEmpty(std::string_view key, std::string_view s) {
     if (!s.empty()) String(key, s);
   }
   void IntegerIfNotZero(std::string_view key, int64_t n) {
-    if (n == 0) return;
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-    (void)ec;
-    Key(key)->append(buf, end);
+    if (n != 0) Integer(key, n);
   }
   // An absent map is null.
   void Map(std::string_view key, const std::optional<Object>& map) {
@@ -56,10 +42,6 @@ class ObjectWriter {
   void MapIfNotEmpty(std::string_view key, const std::optional<Object>& map) {
     if (map && !map->empty()) json::Write(*map, Key(key));
   }
-
- private:
-  std::string* out_;
-  bool first_ = true;
 };
 
 void WriteRoute(const Route& r, std::string* out) {

@@ -83,6 +83,7 @@ struct RoutingTable {
   // True when the table is more than 7 days (604,800 s, strictly more) old.
   bool IsPassThrough(const Clock& clock) const;
 
+  // The first route whose ID equals id, or nullptr.
   const Route* FindRoute(std::string_view id) const;
   bool IsTapActive(std::string_view id) const;
   bool HasActiveTaps() const { return active_taps && !active_taps->empty(); }

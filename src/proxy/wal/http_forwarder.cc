@@ -302,8 +302,7 @@ void HttpForwarder::KeepDiscarded(Loop& loop) {
 
 void HttpForwarder::CountFailure(const WALItem& item) {
   // The entry was deleted first, so the pipeline's record exists.
-  metrics_.totals.total_failed_logs.fetch_add(1, std::memory_order_relaxed);
-  metrics_.AddFailed(item.route_id);
+  metrics_.CountFailed(item.route_id);
 }
 
 void HttpForwarder::SweeperRoutine() {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velkor::json {
 namespace {
@@ -254,6 +257,98 @@ TEST(JsonTest, NumberText) {
       {-HUGE_VAL, "-Inf"},
   };
   for (const auto& [d, text] : kCases) EXPECT_EQ(NumberText(d), text) << text;
+}
+
+TEST(JsonTest, ObjectWriterKeepsMemberOrderAndExactIntegers) {
+  std::string out = "prefix:";
+  ObjectWriter w(&out);
+  w.String("z", "a\"<b>");
+  w.Number("a", 0.5);
+  w.Integer("min", INT64_MIN);
+  w.Unsigned("max", UINT64_MAX);
+  {
+    ObjectWriter inner(w.Key("q\"k"));
+    inner.Close();
+  }
+  w.Key("list")->append("[1,2]");
+  w.Close();
+  EXPECT_EQ(out,
+            "prefix:{\"z\":\"a\\\"\\u003cb\\u003e\",\"a\":0.5,"
+            "\"min\":-9223372036854775808,\"max\":18446744073709551615,"
+            "\"q\\\"k\":{},\"list\":[1,2]}");
+  std::string empty;
+  ObjectWriter(&empty).Close();
+  EXPECT_EQ(empty, "{}");
+}
+
+// The texts of the listed element spans.
+std::vector<std::string_view> Elements(std::string_view text, unsigned kinds, bool* valid) {
+  std::vector<ElementSpan> spans = {{1, 1}};  // replaced, not appended to
+  *valid = IsValid(text, kinds, &spans);
+  std::vector<std::string_view> out;
+  for (const ElementSpan& s : spans) out.push_back(text.substr(s.offset, s.size));
+  return out;
+}
+
+TEST(JsonTest, ValidatingPassListsArrayElementsAsTheyStand) {
+  using Texts = std::vector<std::string_view>;
+  constexpr unsigned kAll = ~0u;
+  bool valid = false;
+  EXPECT_EQ(
+      Elements(" [ {\"a\": \"],}\"} ,1, \"x\\\"]\" ,[ [] ],\n\tnull , true,-2.5e3] ", kAll, &valid),
+      (Texts{R"({"a": "],}"})", "1", R"("x\"]")", "[ [] ]", "null", "true", "-2.5e3"}));
+  EXPECT_TRUE(valid);
+  // A quote after an even run of backslashes ends the string.
+  EXPECT_EQ(Elements(R"(["a\\", "b\\\"]", 3])", kAll, &valid),
+            (Texts{R"("a\\")", R"("b\\\"]")", "3"}));
+  EXPECT_EQ(Elements("[]", kAll, &valid), Texts{});
+  EXPECT_TRUE(valid);
+  // Only the asked kinds; positions stay those of the text.
+  EXPECT_EQ(Elements(R"([1, {"b": [2]}, "s", null, [3], {}])",
+                     KindBit(Type::kObject) | KindBit(Type::kNull), &valid),
+            (Texts{R"({"b": [2]})", "null", "{}"}));
+  // Texts the reader rewrites in a copy (a lone surrogate; a zero RapidJSON
+  // thinks too big) keep their own positions.
+  EXPECT_EQ(Elements(R"(["\ud800", 0e400, {"k": 1}])", kAll, &valid),
+            (Texts{R"("\ud800")", "0e400", R"({"k": 1})"}));
+  EXPECT_TRUE(valid);
+  // Nothing is listed for a root that is not an array.
+  EXPECT_EQ(Elements(R"({"a": [1, 2]})", kAll, &valid), Texts{});
+  EXPECT_TRUE(valid);
+  Elements("[1, 2,]", kAll, &valid);
+  EXPECT_FALSE(valid);
+  Elements("[1] 2", kAll, &valid);
+  EXPECT_FALSE(valid);
+}
+
+TEST(JsonTest, ParseListsNumberLiteralsWithTheirPaths) {
+  const std::string text =
+      R"({"p": [{"n": 5.0}, {"n": 7, "m": {"deep": [1e2, -0]}}], "x": 5e0, "p": [{"n": 3}]})";
+  std::vector<NumberLiteral> numbers(1);  // replaced, not appended to
+  Result<Value> v = Parse(text, &numbers);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(Write(*v), R"({"p":[{"n":3}],"x":5})");
+  auto path_text = [](const std::vector<PathStep>& path) {
+    std::string out;
+    for (const PathStep& step : path) {
+      out += step.in_array ? "[" + std::to_string(step.index) + "]" : "." + step.key;
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string_view>> got;
+  for (const NumberLiteral& n : numbers) got.emplace_back(path_text(n.path), n.text);
+  const std::vector<std::pair<std::string, std::string_view>> want = {
+      {".p[0].n", "5.0"},        {".p[1].n", "7"}, {".p[1].m.deep[0]", "1e2"},
+      {".p[1].m.deep[1]", "-0"}, {".x", "5e0"},    {".p[0].n", "3"},
+  };
+  EXPECT_EQ(got, want);
+  // A number RapidJSON refuses and the reader retries is still its own text.
+  ASSERT_TRUE(Parse(R"([1, 0e400])", &numbers).ok());
+  ASSERT_EQ(numbers.size(), 2u);
+  EXPECT_EQ(numbers[1].text, "0e400");
+  EXPECT_EQ(numbers[1].path.size(), 1u);
+  EXPECT_EQ(numbers[1].path[0].index, 1u);
+  EXPECT_FALSE(Parse("[1, 2", &numbers).ok());
 }
 
 }  // namespace

@@ -61,5 +61,57 @@ TEST(ValueTest, AssignsFromItsOwnChild) {
   EXPECT_EQ(nested.AsNumber(), 2);
 }
 
+TEST(ValueTest, StringMembersToleratePresenceAndType) {
+  Object o;
+  o.Set("s", "text");
+  o.Set("empty", "");
+  o.Set("n", 1);
+  o.Set("null", nullptr);
+  const Value v(o);
+  struct Case {
+    std::string_view key;
+    const char* want;  // nullptr: no string
+  };
+  const Case cases[] = {
+      {"s", "text"}, {"empty", ""}, {"n", nullptr}, {"null", nullptr}, {"absent", nullptr}};
+  for (const Case& c : cases) {
+    const std::string* got = o.GetString(c.key);
+    ASSERT_EQ(got != nullptr, c.want != nullptr) << c.key;
+    if (got) {
+      EXPECT_EQ(*got, c.want) << c.key;
+    }
+    const std::string* through_value = v.GetString(c.key);
+    ASSERT_EQ(through_value != nullptr, got != nullptr) << c.key;
+    if (got) {
+      EXPECT_EQ(*through_value, *got) << c.key;
+    }
+    EXPECT_EQ(o.StringOrEmpty(c.key), c.want ? c.want : "") << c.key;
+    EXPECT_EQ(v.StringOrEmpty(c.key), c.want ? c.want : "") << c.key;
+  }
+  // A value that is not an object has no members.
+  EXPECT_EQ(Value("s").GetString("s"), nullptr);
+  EXPECT_EQ(Value(Array{}).StringOrEmpty("s"), "");
+}
+
+TEST(ValueTest, TypeWordsNameEveryKind) {
+  struct Case {
+    Value v;
+    const char* phrase;
+    const char* name;
+  };
+  const Case cases[] = {
+      {Value(), "null", "null"},
+      {Value(true), "a boolean", "bool"},
+      {Value(1.5), "a number", "number"},
+      {Value("x"), "a string", "string"},
+      {Value(Array{}), "an array", "array"},
+      {Value(Object{}), "an object", "object"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(TypePhrase(c.v), c.phrase);
+    EXPECT_STREQ(TypeName(c.v), c.name);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::json

@@ -45,13 +45,16 @@ TEST(MetricsTest, AdjustCreatesAndGoesNegative) {
   EXPECT_EQ(metrics.registry.Find("p1")->buffer_size_bytes.load(), -30);
 }
 
-TEST(MetricsTest, AddFailedNeverCreatesARecord) {
+TEST(MetricsTest, CountFailedCountsTotalsAndNeverCreatesARecord) {
   Metrics metrics;
-  metrics.AddFailed("nobody");
+  metrics.CountFailed("nobody");
   EXPECT_EQ(metrics.registry.Find("nobody"), nullptr);
+  EXPECT_EQ(metrics.totals.total_failed_logs.load(), 1u);
   metrics.registry.InsertIfAbsent("p1");
-  metrics.AddFailed("p1");
+  metrics.CountFailed("p1");
   EXPECT_EQ(metrics.registry.Find("p1")->failed_logs.load(), 1u);
+  EXPECT_EQ(metrics.totals.total_failed_logs.load(), 2u);
+  EXPECT_EQ(metrics.totals.total_failed_log_bytes.load(), 0u);
 }
 
 TEST(MetricsTest, InsertAllKeepsExistingRecordsAndAddsEachNewIdOnce) {

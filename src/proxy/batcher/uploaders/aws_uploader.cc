@@ -1,21 +1,12 @@
 #include "proxy/batcher/uploaders/aws_uploader.h"
 
+#include "common/text.h"
 #include "proxy/batcher/batch_settings.h"
 #include "proxy/batcher/uploaders/compression.h"
 #include "proxy/batcher/uploaders/digest.h"
 
 namespace velkor::proxy::batcher {
 namespace {
-
-bool IsHostLabelChars(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // Bucket names that can lead a host name under the AWS TLS certificate.
 bool IsVirtualHostable(std::string_view bucket) {
@@ -70,7 +61,7 @@ Result<std::unique_ptr<uploader>> NewAwsUploader(awsUploaderConfig config) {
   if (!config.endpoint.empty() && !IsHttpUrl(config.endpoint)) {
     return Error("invalid S3 endpoint URL \"" + RedactUrl(config.endpoint) + "\"");
   }
-  while (!config.endpoint.empty() && config.endpoint.back() == '/') config.endpoint.pop_back();
+  config.endpoint.resize(TrimTrailingSlashes(config.endpoint).size());
   return std::unique_ptr<uploader>(new awsUploader(std::move(config)));
 }
 
@@ -79,7 +70,7 @@ Result<std::string> awsUploader::ObjectUrl(const std::string& objectName) const 
   std::string bucket = PercentEncode(config_.bucket, /*keep_slash=*/false);
   if (!config_.endpoint.empty()) return config_.endpoint + "/" + bucket + "/" + key;
   // The region becomes part of the host name.
-  if (!IsHostLabelChars(config_.region)) {
+  if (!IsHostLabel(config_.region)) {
     return Error("invalid region \"" + config_.region + "\"");
   }
   if (IsVirtualHostable(config_.bucket)) {
@@ -95,7 +86,7 @@ Result<HttpRequest> awsUploader::buildRequest(Deadline deadline, std::string_vie
     return Error("PutObject: static credentials are empty");
   }
   // The region also goes into curl's "provider:provider:region:service" string.
-  if (!IsHostLabelChars(config_.region)) {
+  if (!IsHostLabel(config_.region)) {
     return Error("PutObject: invalid region \"" + config_.region + "\"");
   }
   Result<std::string> url = ObjectUrl(objectName);

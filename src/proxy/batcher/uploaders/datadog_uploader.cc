@@ -1,25 +1,10 @@
 #include "proxy/batcher/uploaders/datadog_uploader.h"
 
+#include "common/text.h"
 #include "proxy/batcher/batch_settings.h"
 #include "proxy/batcher/uploaders/compression.h"
 
 namespace velkor::proxy::batcher {
-namespace {
-
-// The site becomes the end of a host name: anything else ("@", "/") would send
-// the API key to another host.
-bool IsHostName(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 datadogUploaderConfig datadogUploaderConfig::FromSinkConfig(const json::Object& sink,
                                                             const UploaderEnvironment& env) {
   datadogUploaderConfig c;
@@ -38,10 +23,10 @@ Result<std::unique_ptr<uploader>> NewDatadogUploader(datadogUploaderConfig confi
 
 Result<std::string> datadogUploader::IntakeUrl() const {
   if (!config_.intake_base.empty()) {
-    std::string_view base = config_.intake_base;
-    while (base.ends_with('/')) base.remove_suffix(1);
-    return std::string(base) + "/api/v2/logs";
+    return std::string(TrimTrailingSlashes(config_.intake_base)) + "/api/v2/logs";
   }
+  // The site becomes the end of a host name: anything else ("@", "/") would
+  // send the API key to another host.
   if (!IsHostName(config_.site)) return Error("invalid datadog site \"" + config_.site + "\"");
   return "https://http-intake.logs." + config_.site + "/api/v2/logs";
 }

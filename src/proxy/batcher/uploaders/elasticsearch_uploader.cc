@@ -4,9 +4,9 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "proxy/batcher/batch_settings.h"
 #include "proxy/batcher/uploaders/compression.h"
-#include "proxy/engine/json_elements.h"
 
 namespace velkor::proxy::batcher {
 
@@ -30,7 +30,7 @@ std::string elasticsearchUploader::BulkUrl(std::string_view endpoint) {
   std::string url;
   if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://")) url = "https://";
   url += endpoint;
-  while (!url.empty() && url.back() == '/') url.pop_back();
+  url.resize(TrimTrailingSlashes(url).size());
   url += "/_bulk";
   return url;
 }
@@ -44,11 +44,17 @@ namespace {
 template <typename Emit>
 void ForEachDocument(std::string_view line, const Emit& emit) {
   size_t first = line.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos || line[first] != '[' || !json::IsValid(line)) {
+  constexpr unsigned kAnyKind = ~0u;
+  std::vector<json::ElementSpan> elements;
+  if (first == std::string_view::npos || line[first] != '[' ||
+      !json::IsValid(line, kAnyKind, &elements)) {
     emit(line, false);
     return;
   }
-  for (std::string_view element : SplitArrayElements(line)) emit(element, element[0] != '{');
+  for (const json::ElementSpan& span : elements) {
+    std::string_view element = line.substr(span.offset, span.size);
+    emit(element, element[0] != '{');
+  }
 }
 
 // Whether a bulk answer read so far already settles the upload: a 2xx answer

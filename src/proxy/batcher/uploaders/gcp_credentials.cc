@@ -9,11 +9,6 @@
 namespace velkor::proxy::batcher {
 namespace {
 
-std::string StringMember(const json::Value& v, std::string_view key) {
-  const std::string* s = v.GetString(key);
-  return s ? *s : std::string();
-}
-
 Result<std::shared_ptr<EVP_PKEY>> ReadPrivateKey(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
@@ -51,20 +46,20 @@ Result<ServiceAccountKey> ServiceAccountKey::Parse(std::string_view json_text) {
   // The parser's text may quote the input, which holds the private key.
   if (!parsed.ok() || !parsed->IsObject()) return Error("credentials are not a JSON object");
   const json::Value& v = parsed.value();
-  std::string type = StringMember(v, "type");
+  std::string type(v.StringOrEmpty("type"));
   if (!type.empty() && type != "service_account") {
     return Error("unsupported credentials type \"" + type + "\"");
   }
   ServiceAccountKey key;
-  key.client_email_ = StringMember(v, "client_email");
-  key.private_key_id_ = StringMember(v, "private_key_id");
-  key.token_uri_ = StringMember(v, "token_uri");
+  key.client_email_ = v.StringOrEmpty("client_email");
+  key.private_key_id_ = v.StringOrEmpty("private_key_id");
+  key.token_uri_ = v.StringOrEmpty("token_uri");
   if (key.token_uri_.empty()) key.token_uri_ = kDefaultGoogleTokenUri;
   if (key.client_email_.empty()) return Error("credentials have no client_email");
   if (!key.token_uri_.starts_with("https://") && !key.token_uri_.starts_with("http://")) {
     return Error("credentials have an invalid token_uri");
   }
-  std::string pem = StringMember(v, "private_key");
+  std::string pem(v.StringOrEmpty("private_key"));
   if (pem.empty()) return Error("credentials have no private_key");
   Result<std::shared_ptr<EVP_PKEY>> private_key = ReadPrivateKey(pem);
   if (!private_key.ok()) return private_key.error();
@@ -111,12 +106,12 @@ Result<std::string> FetchAccessToken(HttpClient& client, const ServiceAccountKey
   if (response->status < 200 || response->status >= 300) {
     std::string text = "oauth2: cannot fetch token: status " + std::to_string(response->status);
     if (answer.ok()) {
-      std::string code = StringMember(answer.value(), "error");
+      std::string code(answer.value().StringOrEmpty("error"));
       if (!code.empty()) text += ": " + code;
     }
     return Error(text);
   }
-  std::string token = answer.ok() ? StringMember(answer.value(), "access_token") : std::string();
+  std::string token(answer.ok() ? answer.value().StringOrEmpty("access_token") : "");
   if (token.empty()) return Error("oauth2: server response missing access_token");
   return token;
 }

@@ -1,6 +1,7 @@
 #include "proxy/batcher/uploaders/gcp_uploader.h"
 
 #include "common/json.h"
+#include "common/text.h"
 #include "proxy/batcher/batch_settings.h"
 #include "proxy/batcher/uploaders/compression.h"
 
@@ -30,7 +31,7 @@ gcpUploaderConfig gcpUploaderConfig::FromSinkConfig(const json::Object& sink,
     if (c.base_url.find("://") == std::string::npos) c.base_url = "http://" + c.base_url;
     c.fetch_token = false;
   }
-  while (!c.base_url.empty() && c.base_url.back() == '/') c.base_url.pop_back();
+  c.base_url.resize(TrimTrailingSlashes(c.base_url).size());
   return c;
 }
 

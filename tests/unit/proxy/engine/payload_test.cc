@@ -396,22 +396,5 @@ TEST_F(PayloadTest, DeepRecordsThroughScrubberAndFilter) {
   EXPECT_NE(stored.find("\"***\""), std::string::npos);
 }
 
-TEST(SplitArrayElementsTest, KeepsEachItemsOwnText) {
-  auto items = SplitArrayElements(R"( [ {"a": "],}"} ,1, "x\"]" ,[ [] ], null ] )");
-  ASSERT_EQ(items.size(), 5u);
-  EXPECT_EQ(items[0], R"({"a": "],}"})");
-  EXPECT_EQ(items[1], "1");
-  EXPECT_EQ(items[2], R"("x\"]")");
-  EXPECT_EQ(items[3], "[ [] ]");
-  EXPECT_EQ(items[4], "null");
-  EXPECT_TRUE(SplitArrayElements("[]").empty());
-  // A quote after an even run of backslashes ends the string.
-  items = SplitArrayElements(R"(["a\\", "b\\\"]", 3])");
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0], R"("a\\")");
-  EXPECT_EQ(items[1], R"("b\\\"]")");
-  EXPECT_EQ(items[2], "3");
-}
-
 }  // namespace
 }  // namespace velkor::proxy
