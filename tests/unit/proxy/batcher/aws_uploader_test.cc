@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <map>
 
-#include "common/gzip.h"
+#include "common/content_coding.h"
 #include "common/log.h"
 #include "proxy/batcher/batch_sweeper.h"
 #include "proxy/batcher/loopback_http_server.h"

@@ -5,7 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "common/gzip.h"
+#include "common/content_coding.h"
 #include "common/json.h"
 #include "proxy/batcher/loopback_http_server.h"
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "common/gzip.h"
+#include "common/content_coding.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "proxy/batcher/loopback_http_server.h"
