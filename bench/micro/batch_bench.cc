@@ -20,12 +20,12 @@ constexpr int64_t kNow = 1741944413'000'000'000;
 
 class AcceptAll : public UploaderFactory {
  public:
-  Result<std::unique_ptr<uploader>> Build(std::string_view, const json::Object&) override {
-    return std::unique_ptr<uploader>(new Accept());
+  Result<std::unique_ptr<Uploader>> Build(std::string_view, const json::Object&) override {
+    return std::unique_ptr<Uploader>(new Accept());
   }
 
  private:
-  struct Accept : uploader {
+  struct Accept : Uploader {
     Status Upload(Deadline, std::string_view, const std::string&) override { return std::nullopt; }
   };
 };

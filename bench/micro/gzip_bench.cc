@@ -44,7 +44,7 @@ const std::string& Body() {
       data += "]\n";
     }
     data.pop_back();
-    return proxy::batcher::elasticsearchUploader::BulkBody(data, "r");
+    return proxy::batcher::ElasticsearchUploader::BulkBody(data, "r");
   }();
   return body;
 }

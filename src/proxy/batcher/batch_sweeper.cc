@@ -9,11 +9,11 @@
 namespace velkor::proxy::batcher {
 namespace {
 
-std::string DestinationLabel(std::string_view destType, const json::Object& config) {
-  if (destType == "gcp_storage" || destType == "aws_s3") {
+std::string DestinationLabel(std::string_view dest_type, const json::Object& config) {
+  if (dest_type == "gcp_storage" || dest_type == "aws_s3") {
     return SinkText(config, "bucketName");
   }
-  return std::string(destType);
+  return std::string(dest_type);
 }
 
 }  // namespace
@@ -187,7 +187,7 @@ void BatchSweeper::closeGroup(Group& group, int64_t now, std::vector<Group>& due
 void BatchSweeper::flushBatch(const Group& group, wal::Store& store) {
   const std::string& dest_type = group.sink.dest_type;
   const json::Object& config = *group.sink.config;
-  Result<std::unique_ptr<uploader>> built = uploaders_.Build(dest_type, config);
+  Result<std::unique_ptr<Uploader>> built = uploaders_.Build(dest_type, config);
   if (!built.ok()) {
     const std::string& why = built.error().message;
     if (dest_type == "aws_s3") {

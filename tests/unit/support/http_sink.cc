@@ -55,6 +55,11 @@ size_t HttpSink::count() const {
   return requests_.size();
 }
 
+size_t HttpSink::accepted_connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return accepted_;
+}
+
 bool HttpSink::WaitForCount(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
@@ -73,6 +78,7 @@ void HttpSink::AcceptLoop() {
       return;
     }
     connections_.push_back(fd);
+    ++accepted_;
     threads_.emplace_back([this, fd] { Serve(fd); });
   }
 }

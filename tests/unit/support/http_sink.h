@@ -36,6 +36,8 @@ class HttpSink {
 
   std::vector<SinkRequest> requests() const;
   size_t count() const;
+  // Connections accepted so far (a client that keeps its connection makes one).
+  size_t accepted_connections() const;
   // Waits until at least n requests arrived; false on time-out.
   bool WaitForCount(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
@@ -51,6 +53,7 @@ class HttpSink {
   mutable std::condition_variable cv_;
   std::vector<SinkRequest> requests_;
   std::vector<int> connections_;
+  size_t accepted_ = 0;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };

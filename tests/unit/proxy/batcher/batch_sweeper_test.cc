@@ -31,14 +31,14 @@ struct UploadCall {
 // uploads, or run a hook in the middle of an upload.
 class RecordingUploaders : public UploaderFactory {
  public:
-  Result<std::unique_ptr<uploader>> Build(std::string_view destType,
+  Result<std::unique_ptr<Uploader>> Build(std::string_view destType,
                                           const json::Object& config) override {
     if (destType == fail_build_type) return Error("bad credentials");
     if (destType != "gcp_storage" && destType != "aws_s3" && destType != "datadog" &&
         destType != "elasticsearch") {
-      return std::unique_ptr<uploader>();
+      return std::unique_ptr<Uploader>();
     }
-    return std::unique_ptr<uploader>(
+    return std::unique_ptr<Uploader>(
         new Recording(*this, std::string(destType), SinkText(config, "bucketName")));
   }
 
@@ -53,14 +53,14 @@ class RecordingUploaders : public UploaderFactory {
   std::mutex mu;
 
  private:
-  class Recording : public uploader {
+  class Recording : public Uploader {
    public:
     Recording(RecordingUploaders& owner, std::string type, std::string bucket)
         : owner_(owner), type_(std::move(type)), bucket_(std::move(bucket)) {}
-    Status Upload(Deadline, std::string_view data, const std::string& objectName) override {
+    Status Upload(Deadline, std::string_view data, const std::string& object_name) override {
       if (owner_.during_upload) owner_.during_upload();
       std::lock_guard<std::mutex> lock(owner_.mu);
-      owner_.calls_.push_back({type_, bucket_, std::string(data), objectName});
+      owner_.calls_.push_back({type_, bucket_, std::string(data), object_name});
       if (owner_.failures_left > 0) {
         --owner_.failures_left;
         return Error("boom");
