@@ -248,7 +248,8 @@ TEST_F(LogServiceUploadersTest, ElasticsearchRequestAndBasicAuth) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/_bulk");
   EXPECT_EQ(*requests[0].Header("Content-Type"), "application/x-ndjson");
-  EXPECT_EQ(requests[0].body, ElasticsearchUploader::BulkBody("a\nb", "logs"));
+  EXPECT_EQ(requests[0].body,
+            "{\"create\": {\"_index\": \"logs\"}}\na\n{\"create\": {\"_index\": \"logs\"}}\nb\n");
   EXPECT_EQ(requests[0].Header("Authorization"), nullptr);
   EXPECT_EQ(*requests[1].Header("Authorization"), "Basic OnB3");          // ":pw"
   EXPECT_EQ(*requests[2].Header("Authorization"), "Basic dXM6ZXI6cA==");  // "us:er:p"
@@ -266,7 +267,14 @@ TEST_F(LogServiceUploadersTest, GzipBodiesDecodeToExactlyWhatWouldBeSentPlain) {
   ASSERT_FALSE(NewElasticsearchUploader(es, sender_).value()->Upload(Soon(), data, "n"));
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
-  const std::string expected[] = {data, ElasticsearchUploader::BulkBody(data, "logs")};
+  // Every line here is one document of its own.
+  std::string bulk;
+  for (size_t start = 0; start < data.size();) {
+    size_t end = std::min(data.find('\n', start), data.size());
+    bulk += "{\"create\": {\"_index\": \"logs\"}}\n" + data.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  const std::string expected[] = {data, bulk};
   for (int i = 0; i < 2; ++i) {
     ASSERT_NE(requests[i].Header("Content-Encoding"), nullptr) << i;
     EXPECT_EQ(*requests[i].Header("Content-Encoding"), "gzip");
