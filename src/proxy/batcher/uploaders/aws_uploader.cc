@@ -119,7 +119,7 @@ Result<HttpRequest> AwsUploader::BuildRequest(std::string_view body,
 }
 
 Status AwsUploader::Interpret(const HttpResponse& response) {
-  if (response.status >= 200 && response.status < 300) return {};
+  if (response.status >= 200 && response.status < 300) return Status::Ok();
   std::string text = "PutObject returned status " + std::to_string(response.status);
   std::string detail = S3ErrorDetail(response.body);
   if (!detail.empty()) text += ": " + detail;

@@ -69,7 +69,7 @@ Status DatadogUploader::Interpret(const HttpResponse& response) {
   if (response.status >= 300) {
     return Error("datadog api returned status " + std::to_string(response.status));
   }
-  return {};
+  return Status::Ok();
 }
 
 }  // namespace velkor::proxy::batcher

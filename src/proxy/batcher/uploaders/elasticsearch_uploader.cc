@@ -190,7 +190,7 @@ Status ElasticsearchUploader::Interpret(const HttpResponse& response) {
     Logf("[Batcher] Elasticsearch refused %zu of %zu documents; not retried (first: %s)",
          outcome->refused, outcome->items, outcome->first_refused.c_str());
   }
-  return {};
+  return Status::Ok();
 }
 
 }  // namespace velkor::proxy::batcher

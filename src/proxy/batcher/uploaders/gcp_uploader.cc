@@ -54,14 +54,14 @@ GcpUploader::GcpUploader(const GcpUploaderConfig& config, ServiceAccountKey key,
 
 Status GcpUploader::Prepare(HttpClient& client, Deadline deadline) {
   if (config_.bucket.empty()) return Error("storage: bucket name is empty");
-  if (!config_.fetch_token) return {};
+  if (!config_.fetch_token) return Status::Ok();
   Result<std::string> token = tokens_.Get(config_.service_account_json, [&] {
     return FetchAccessToken(client, key_, kStorageScope, clock_.WallNanos() / 1'000'000'000,
                             deadline);
   });
   if (!token.ok()) return token.error();
   token_ = std::move(token.value());
-  return {};
+  return Status::Ok();
 }
 
 Result<HttpRequest> GcpUploader::BuildRequest(std::string_view,
@@ -79,7 +79,7 @@ Result<HttpRequest> GcpUploader::BuildRequest(std::string_view,
 
 Status GcpUploader::Interpret(const HttpResponse& response) {
   const long status = response.status;
-  if (status >= 200 && status < 300) return {};
+  if (status >= 200 && status < 300) return Status::Ok();
   // Revoked or expired early: the next upload exchanges a new assertion.
   if (status == 401 && config_.fetch_token) tokens_.Forget(config_.service_account_json);
   std::string text = "storage: upload returned status " + std::to_string(status);

@@ -10,7 +10,7 @@ Status UploadSender::Send(Destination& destination, Deadline deadline, std::stri
   const SendOptions& options = destination.send_options();
   auto failed = [&](const Error& error) { return Error(options.error_prefix + error.message); };
 
-  if (Status prepared = destination.Prepare(client_, deadline)) return prepared;
+  if (Status prepared = destination.Prepare(client_, deadline); !prepared.ok()) return prepared;
   std::string encoded_storage;
   std::string_view encoded = destination.Encode(data, &encoded_storage);
   std::string compressed;

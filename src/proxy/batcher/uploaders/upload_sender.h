@@ -60,7 +60,7 @@ class Destination : public Uploader {
 
   // Runs first, for what the request needs from elsewhere (an access token).
   // An error ends the upload as it is worded.
-  virtual Status Prepare(HttpClient& /*client*/, Deadline /*deadline*/) { return {}; }
+  virtual Status Prepare(HttpClient& /*client*/, Deadline /*deadline*/) { return Status::Ok(); }
   // The body the destination takes for `data`, before compression: `data`
   // itself unless the destination reshapes it (into *storage).
   virtual std::string_view Encode(std::string_view data, std::string* /*storage*/) const {
