@@ -20,12 +20,12 @@ constexpr int64_t kNow = 1741944413'000'000'000;
 
 class AcceptAll : public UploaderFactory {
  public:
-  Result<std::unique_ptr<uploader>> Build(std::string_view, const json::Object&) override {
-    return std::unique_ptr<uploader>(new Accept());
+  Result<std::unique_ptr<Uploader>> Build(std::string_view, const json::Object&) override {
+    return std::unique_ptr<Uploader>(new Accept());
   }
 
  private:
-  struct Accept : uploader {
+  struct Accept : Uploader {
     Status Upload(Deadline, std::string_view, const std::string&) override { return Status::Ok(); }
   };
 };
@@ -107,7 +107,7 @@ void BM_SweepNothingDue(benchmark::State& state) {
   AcceptAll uploaders;
   BatchSweeper sweeper([&] { return backlog.store(); }, backlog.routing(), metrics, uploaders,
                        clock);
-  for (auto _ : state) sweeper.sweepBatches();
+  for (auto _ : state) sweeper.SweepBatches();
   state.SetBytesProcessed(state.iterations() * kEntries * static_cast<int64_t>(kPayloadBytes));
   ReportPeakRss(state);
 }
@@ -123,7 +123,7 @@ void BM_SweepAllDueInstantUpload(benchmark::State& state) {
     state.PauseTiming();
     backlog.Fill(120);
     state.ResumeTiming();
-    sweeper.sweepBatches();
+    sweeper.SweepBatches();
   }
   state.SetBytesProcessed(state.iterations() * kEntries * static_cast<int64_t>(kPayloadBytes));
   ReportPeakRss(state);

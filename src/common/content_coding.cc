@@ -1,8 +1,11 @@
 #include "common/content_coding.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <limits>
+#include <memory>
 #include <vector>
 
 #include "common/text.h"
@@ -75,7 +78,55 @@ DecodeResult Inflate(std::string_view in, int window_bits, size_t limit, std::st
   return result;
 }
 
+// A compressor holds about a megabyte of tables; allocating and faulting them
+// in for every upload would cost as much as compressing a small body. One per
+// thread and level, kept for the thread's life.
+libdeflate_compressor* Compressor(int level) {
+  struct Free {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+  };
+  thread_local int cached_level = 0;
+  thread_local std::unique_ptr<libdeflate_compressor, Free> cached;
+  if (!cached || cached_level != level) {
+    cached.reset(libdeflate_alloc_compressor(level));
+    cached_level = cached ? level : 0;
+  }
+  return cached.get();
+}
+
 }  // namespace
+
+Result<std::string> GzipCompress(std::string_view data, int level) {
+  libdeflate_compressor* compressor = Compressor(level);
+  if (!compressor) return Error("gzip: cannot set up compression level " + std::to_string(level));
+  // Log records shrink several-fold, so a buffer of a quarter of the input
+  // mostly suffices; unlike one of the full bound, zeroed as a string would be,
+  // only the pages the output reaches are ever touched. Data that compresses
+  // worse is compressed again into the bound, which always holds the member.
+  const size_t bound = libdeflate_gzip_compress_bound(compressor, data.size());
+  size_t capacity = std::min(bound, data.size() / 4 + 4096);
+  for (;;) {
+    std::unique_ptr<char[]> buffer(new char[capacity]);
+    size_t size =
+        libdeflate_gzip_compress(compressor, data.data(), data.size(), buffer.get(), capacity);
+    if (size > 0) return std::string(buffer.get(), size);
+    if (capacity == bound) return Error("gzip: compression failed");
+    capacity = bound;
+  }
+}
+
+Result<std::string> GzipDecompress(std::string_view gzip) {
+  std::string out;
+  switch (Inflate(gzip, kGzipWindow, std::numeric_limits<size_t>::max() / 2, &out)) {
+    case DecodeResult::kOk:
+      return out;
+    case DecodeResult::kTooLarge:
+      return Error("gunzip: data too large");
+    case DecodeResult::kCorrupt:
+      break;
+  }
+  return Error("gunzip: not valid gzip data, or truncated");
+}
 
 bool KnownContentCodings(std::string_view codings) {
   bool known = true;

@@ -1,12 +1,24 @@
 #pragma once
-// Request bodies in a content coding (Content-Encoding, RFC 9110 section 8.4):
-// "gzip" (also "x-gzip") and "deflate" are decoded with zlib, "identity" is
-// left as it is. Pure functions, safe from any thread.
+// Bodies in a content coding (Content-Encoding, RFC 9110 section 8.4), both
+// ways: ingested bodies in "gzip" (also "x-gzip") or "deflate" are decoded with
+// zlib, "identity" is left as it is; upload bodies are gzip-compressed with
+// libdeflate, which does the same work as zlib's fastest level in about 70% of
+// the time with smaller output (bench/micro/gzip_bench.cc). Safe from any thread.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace velkor {
+
+// The gzip member (RFC 1952) holding `data`. `level` is libdeflate's: 1
+// fastest .. 12 smallest; 1 already makes log records 8-9 times smaller.
+Result<std::string> GzipCompress(std::string_view data, int level = 1);
+
+// The data of a gzip text (all members, one after another), however large; for
+// tests and tools. Bodies from peers go through DecodeContent and its limit.
+Result<std::string> GzipDecompress(std::string_view gzip);
 
 // True when every coding in a Content-Encoding value is one DecodeContent
 // undoes. Empty list elements are ignored; an empty value is known (no coding).

@@ -1,7 +1,9 @@
 """Compressed uploads on the wire: the same workload (arrays of 100 records)
 through an Elasticsearch sink without and with "compression": "gzip". The
 peer decodes every gzip body; figures compare the bytes on the wire and the
-agent's CPU time per record."""
+agent's CPU time per record. The phases run plain, gzip, gzip, plain: work a
+phase leaves behind (compaction of the log it filled and emptied) lands on the
+next one, and this order charges it to both modes alike."""
 
 import http.client
 import json
@@ -64,6 +66,7 @@ class CompressionTest(unittest.TestCase):
         rng = random.Random(7)  # the same records in both phases
         bodies = [array_of_records(run_id, i * 100, rng) for i in range(requests)]
         pid = self.rig.agent.proc.pid
+        want = len(peer.delivered_ids()) + requests * 100
         cpu_before = cpu_seconds(pid)
         conn = http.client.HTTPConnection("127.0.0.1", self.rig.port, timeout=30)
         for body in bodies:
@@ -73,16 +76,23 @@ class CompressionTest(unittest.TestCase):
         conn.close()
         records = requests * 100
         deadline = time.monotonic() + 120
-        while len(peer.delivered_ids()) < records and time.monotonic() < deadline:
+        while len(peer.delivered_ids()) < want and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertEqual(len(peer.delivered_ids()), records)
+        self.assertEqual(len(peer.delivered_ids()), want)
         return cpu_seconds(pid) - cpu_before, records
 
     def test_gzip_cuts_the_bytes_on_the_wire(self):
         self.rig.start_agent()
         requests = pick(100, 2000)
-        plain_cpu, records = self.phase(PLAIN_PATH, self.plain, requests, "0000aaaa")
-        gzip_cpu, _ = self.phase(GZIP_PATH, self.gzip, requests, "0000bbbb")
+        cpu = {"plain": 0.0, "gzip": 0.0}
+        records = 0
+        for n, mode in enumerate(["plain", "gzip", "gzip", "plain"]):
+            path, peer = (PLAIN_PATH, self.plain) if mode == "plain" else (GZIP_PATH, self.gzip)
+            seconds, count = self.phase(path, peer, requests, "0000%04d" % n)
+            cpu[mode] += seconds
+            records += count
+        records //= 2  # per mode
+        plain_cpu, gzip_cpu = cpu["plain"], cpu["gzip"]
         figures = {
             "records": records,
             "plain_wire_bytes": self.plain.wire_bytes,

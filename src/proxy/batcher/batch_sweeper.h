@@ -48,7 +48,7 @@ class BatchSweeper {
   void StartBatchSweeper();
 
   // One sweep over the current routing snapshot and store snapshot.
-  void sweepBatches();
+  void SweepBatches();
 
  private:
   struct Group;
@@ -56,11 +56,11 @@ class BatchSweeper {
 
   // Closes the open group at a change of route/type or at the end of the
   // walk, moving it to `due` when it is big or old enough.
-  void closeGroup(Group& group, int64_t now, std::vector<Group>& due);
+  void CloseGroup(Group& group, int64_t now, std::vector<Group>& due);
   // Reads the group's entries back, uploads them as one body and deletes them.
-  void flushBatch(const Group& group, wal::Store& store);
+  void FlushBatch(const Group& group, wal::Store& store);
   // False when the entry must stay in the log (the dead-letter store failed).
-  bool keepUndeliverable(std::string_view key, const Sink& sink, std::string_view value);
+  bool KeepUndeliverable(std::string_view key, const Sink& sink, std::string_view value);
   void run();
 
   StoreAccess store_access_;

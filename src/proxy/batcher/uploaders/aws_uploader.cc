@@ -44,9 +44,9 @@ std::string S3ErrorDetail(std::string_view body) {
 
 }  // namespace
 
-awsUploaderConfig awsUploaderConfig::FromSinkConfig(const json::Object& sink,
+AwsUploaderConfig AwsUploaderConfig::FromSinkConfig(const json::Object& sink,
                                                     const UploaderEnvironment& env) {
-  awsUploaderConfig c;
+  AwsUploaderConfig c;
   c.bucket = SinkText(sink, "bucketName");
   c.region = SinkText(sink, "region");
   if (c.region.empty()) c.region = env.aws_region;
@@ -57,16 +57,21 @@ awsUploaderConfig awsUploaderConfig::FromSinkConfig(const json::Object& sink,
   return c;
 }
 
-Result<std::unique_ptr<uploader>> NewAwsUploader(awsUploaderConfig config) {
+Result<std::unique_ptr<Uploader>> NewAwsUploader(AwsUploaderConfig config, UploadSender& sender) {
   if (!config.endpoint.empty() && !IsHttpUrl(config.endpoint)) {
     return Error("invalid S3 endpoint URL \"" + RedactUrl(config.endpoint) + "\"");
   }
   config.endpoint.resize(TrimTrailingSlashes(config.endpoint).size());
-  return std::unique_ptr<uploader>(new awsUploader(std::move(config)));
+  return std::unique_ptr<Uploader>(new AwsUploader(std::move(config), sender));
 }
 
-Result<std::string> awsUploader::ObjectUrl(const std::string& objectName) const {
-  std::string key = PercentEncode(objectName, /*keep_slash=*/true);
+AwsUploader::AwsUploader(AwsUploaderConfig config, UploadSender& sender)
+    : Destination(sender,
+                  {.error_prefix = "PutObject: ", .gzip = config.gzip, .follow_redirects = false}),
+      config_(std::move(config)) {}
+
+Result<std::string> AwsUploader::ObjectUrl(const std::string& object_name) const {
+  std::string key = PercentEncode(object_name, /*keep_slash=*/true);
   std::string bucket = PercentEncode(config_.bucket, /*keep_slash=*/false);
   if (!config_.endpoint.empty()) return config_.endpoint + "/" + bucket + "/" + key;
   // The region becomes part of the host name.
@@ -79,27 +84,22 @@ Result<std::string> awsUploader::ObjectUrl(const std::string& objectName) const 
   return "https://s3." + config_.region + ".amazonaws.com/" + bucket + "/" + key;
 }
 
-Result<HttpRequest> awsUploader::buildRequest(Deadline deadline, std::string_view data,
-                                              const std::string& objectName) const {
-  if (config_.bucket.empty()) return Error("PutObject: empty bucket name");
+Result<HttpRequest> AwsUploader::BuildRequest(std::string_view body,
+                                              const std::string& object_name) const {
+  if (config_.bucket.empty()) return Error("empty bucket name");
   if (config_.access_key_id.empty() || config_.secret_access_key.empty()) {
-    return Error("PutObject: static credentials are empty");
+    return Error("static credentials are empty");
   }
   // The region also goes into curl's "provider:provider:region:service" string.
-  if (!IsHostLabel(config_.region)) {
-    return Error("PutObject: invalid region \"" + config_.region + "\"");
-  }
-  Result<std::string> url = ObjectUrl(objectName);
+  if (!IsHostLabel(config_.region)) return Error("invalid region \"" + config_.region + "\"");
+  Result<std::string> url = ObjectUrl(object_name);
   if (!url.ok()) return url.error();
 
   HttpRequest request;
   request.method = "PUT";
   request.url = std::move(url.value());
-  request.body = data;
-  request.deadline = deadline;
-  request.follow_redirects = false;
   // curl signs but does not add the payload hash; S3 requires it.
-  request.headers.push_back("x-amz-content-sha256: " + Sha256Hex(data));
+  request.headers.push_back("x-amz-content-sha256: " + Sha256Hex(body));
   // Otherwise curl labels the body as a form; a neutral type is what S3 assumes.
   request.headers.push_back("Content-Type: application/octet-stream");
   // Stored with the object as its Content-Encoding metadata.
@@ -109,21 +109,10 @@ Result<HttpRequest> awsUploader::buildRequest(Deadline deadline, std::string_vie
   return request;
 }
 
-Status awsUploader::Upload(Deadline deadline, std::string_view data,
-                           const std::string& objectName) {
-  std::string compressed;
-  Result<std::string_view> body = EncodeBody(config_.gzip, data, &compressed);
-  if (!body.ok()) return Error("PutObject: " + body.error().message);
-  Result<HttpRequest> request =
-      buildRequest(deadline, body.value(),
-                   config_.gzip ? objectName + std::string(kGzipObjectSuffix) : objectName);
-  if (!request.ok()) return request.error();
-  Result<HttpResponse> response = client_.Do(request.value());
-  if (!response.ok()) return Error("PutObject: " + response.error().message);
-  long status = response->status;
-  if (status >= 200 && status < 300) return Status::Ok();
-  std::string text = "PutObject returned status " + std::to_string(status);
-  std::string detail = S3ErrorDetail(response->body);
+Status AwsUploader::Interpret(const HttpResponse& response) {
+  if (response.status >= 200 && response.status < 300) return Status::Ok();
+  std::string text = "PutObject returned status " + std::to_string(response.status);
+  std::string detail = S3ErrorDetail(response.body);
   if (!detail.empty()) text += ": " + detail;
   return Error(text);
 }

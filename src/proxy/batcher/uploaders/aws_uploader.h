@@ -5,12 +5,12 @@
 
 #include "common/http_client.h"
 #include "common/value.h"
-#include "proxy/batcher/uploaders/uploader.h"
+#include "proxy/batcher/uploaders/upload_sender.h"
 #include "proxy/batcher/uploaders/uploader_environment.h"
 
 namespace velkor::proxy::batcher {
 
-struct awsUploaderConfig {
+struct AwsUploaderConfig {
   std::string bucket;             // "bucketName"
   std::string region;             // "region", else the environment's region
   std::string access_key_id;      // "accessKeyId"
@@ -20,28 +20,29 @@ struct awsUploaderConfig {
   std::string endpoint;
   bool gzip = false;  // "compression": "gzip"
 
-  static awsUploaderConfig FromSinkConfig(const json::Object& sink, const UploaderEnvironment& env);
+  static AwsUploaderConfig FromSinkConfig(const json::Object& sink, const UploaderEnvironment& env);
 };
 
 // Fails only when the endpoint override is not an http(s) URL. Empty or
 // invalid bucket, region or keys surface as upload errors, per request.
-Result<std::unique_ptr<uploader>> NewAwsUploader(awsUploaderConfig config);
+Result<std::unique_ptr<Uploader>> NewAwsUploader(AwsUploaderConfig config, UploadSender& sender);
 
-class awsUploader : public uploader {
+class AwsUploader : public Destination {
  public:
-  explicit awsUploader(awsUploaderConfig config) : config_(std::move(config)) {}
-  Status Upload(Deadline deadline, std::string_view data, const std::string& objectName) override;
+  AwsUploader(AwsUploaderConfig config, UploadSender& sender);
 
   // The object's URL: virtual-hosted for DNS-safe bucket names without dots,
   // else path-style; always path-style under an endpoint override.
-  Result<std::string> ObjectUrl(const std::string& objectName) const;
+  Result<std::string> ObjectUrl(const std::string& object_name) const;
+
+  // A PUT signed with SigV4 (by libcurl) with the payload's hash.
+  Result<HttpRequest> BuildRequest(std::string_view body,
+                                   const std::string& object_name) const override;
+  // 2xx; otherwise the status with the error document's code and message.
+  Status Interpret(const HttpResponse& response) override;
 
  private:
-  Result<HttpRequest> buildRequest(Deadline deadline, std::string_view data,
-                                   const std::string& objectName) const;
-
-  awsUploaderConfig config_;
-  HttpClient client_;
+  AwsUploaderConfig config_;
 };
 
 }  // namespace velkor::proxy::batcher

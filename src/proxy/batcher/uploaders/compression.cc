@@ -1,6 +1,6 @@
 #include "proxy/batcher/uploaders/compression.h"
 
-#include "common/gzip.h"
+#include "common/content_coding.h"
 #include "proxy/batcher/batch_settings.h"
 
 namespace velkor::proxy::batcher {

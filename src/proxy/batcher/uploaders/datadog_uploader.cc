@@ -5,9 +5,9 @@
 #include "proxy/batcher/uploaders/compression.h"
 
 namespace velkor::proxy::batcher {
-datadogUploaderConfig datadogUploaderConfig::FromSinkConfig(const json::Object& sink,
+DatadogUploaderConfig DatadogUploaderConfig::FromSinkConfig(const json::Object& sink,
                                                             const UploaderEnvironment& env) {
-  datadogUploaderConfig c;
+  DatadogUploaderConfig c;
   c.site = SinkText(sink, "site");
   if (c.site.empty()) c.site = kDefaultDatadogSite;
   c.api_key = SinkText(sink, "apiKey");
@@ -16,12 +16,16 @@ datadogUploaderConfig datadogUploaderConfig::FromSinkConfig(const json::Object& 
   return c;
 }
 
-Result<std::unique_ptr<uploader>> NewDatadogUploader(datadogUploaderConfig config,
-                                                     LockedHttpClient& client) {
-  return std::unique_ptr<uploader>(new datadogUploader(std::move(config), client));
+Result<std::unique_ptr<Uploader>> NewDatadogUploader(DatadogUploaderConfig config,
+                                                     UploadSender& sender) {
+  return std::unique_ptr<Uploader>(new DatadogUploader(std::move(config), sender));
 }
 
-Result<std::string> datadogUploader::IntakeUrl() const {
+DatadogUploader::DatadogUploader(DatadogUploaderConfig config, UploadSender& sender)
+    : Destination(sender, {.error_prefix = "", .gzip = config.gzip, .follow_redirects = true}),
+      config_(std::move(config)) {}
+
+Result<std::string> DatadogUploader::IntakeUrl() const {
   if (!config_.intake_base.empty()) {
     return std::string(TrimTrailingSlashes(config_.intake_base)) + "/api/v2/logs";
   }
@@ -31,14 +35,12 @@ Result<std::string> datadogUploader::IntakeUrl() const {
   return "https://http-intake.logs." + config_.site + "/api/v2/logs";
 }
 
-Result<HttpRequest> datadogUploader::buildRequest(Deadline deadline, std::string_view data) const {
+Result<HttpRequest> DatadogUploader::BuildRequest(std::string_view, const std::string&) const {
   Result<std::string> url = IntakeUrl();
   if (!url.ok()) return url.error();
   HttpRequest request;
   request.method = "POST";
   request.url = std::move(url.value());
-  request.body = data;
-  request.deadline = deadline;
   request.answer_body = AnswerBody::kUnread;  // only the status matters
   request.headers.push_back("Content-Type: text/plain");
   if (config_.gzip) request.headers.push_back("Content-Encoding: gzip");
@@ -48,16 +50,9 @@ Result<HttpRequest> datadogUploader::buildRequest(Deadline deadline, std::string
   return request;
 }
 
-Status datadogUploader::Upload(Deadline deadline, std::string_view data, const std::string&) {
-  std::string compressed;
-  Result<std::string_view> body = EncodeBody(config_.gzip, data, &compressed);
-  if (!body.ok()) return body.error();
-  Result<HttpRequest> request = buildRequest(deadline, body.value());
-  if (!request.ok()) return request.error();
-  Result<HttpResponse> response = client_.Do(request.value());
-  if (!response.ok()) return response.error();
-  if (response->status >= 300) {
-    return Error("datadog api returned status " + std::to_string(response->status));
+Status DatadogUploader::Interpret(const HttpResponse& response) {
+  if (response.status >= 300) {
+    return Error("datadog api returned status " + std::to_string(response.status));
   }
   return Status::Ok();
 }

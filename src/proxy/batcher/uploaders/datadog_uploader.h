@@ -5,42 +5,43 @@
 
 #include "common/http_client.h"
 #include "common/value.h"
-#include "proxy/batcher/uploaders/uploader.h"
+#include "proxy/batcher/uploaders/upload_sender.h"
 #include "proxy/batcher/uploaders/uploader_environment.h"
 
 namespace velkor::proxy::batcher {
 
 inline constexpr std::string_view kDefaultDatadogSite = "datadoghq.com";
 
-struct datadogUploaderConfig {
+struct DatadogUploaderConfig {
   std::string site;     // "site", Datadog's default site when empty
   std::string api_key;  // "apiKey", sent even when empty
   // Replaces "https://http-intake.logs.<site>" when not empty.
   std::string intake_base;
   bool gzip = false;  // "compression": "gzip"
 
-  static datadogUploaderConfig FromSinkConfig(const json::Object& sink,
+  static DatadogUploaderConfig FromSinkConfig(const json::Object& sink,
                                               const UploaderEnvironment& env);
 };
 
-// Cannot fail. `client` is the process-wide client the log services share.
-Result<std::unique_ptr<uploader>> NewDatadogUploader(datadogUploaderConfig config,
-                                                     LockedHttpClient& client);
+// Cannot fail.
+Result<std::unique_ptr<Uploader>> NewDatadogUploader(DatadogUploaderConfig config,
+                                                     UploadSender& sender);
 
-class datadogUploader : public uploader {
+class DatadogUploader : public Destination {
  public:
-  datadogUploader(datadogUploaderConfig config, LockedHttpClient& client)
-      : config_(std::move(config)), client_(client) {}
-  Status Upload(Deadline deadline, std::string_view data, const std::string& objectName) override;
+  DatadogUploader(DatadogUploaderConfig config, UploadSender& sender);
 
   // The intake URL; an error when the site is not a plain host name.
   Result<std::string> IntakeUrl() const;
 
- private:
-  Result<HttpRequest> buildRequest(Deadline deadline, std::string_view data) const;
+  // A POST of the body as text with the API key; the answer's body is not read.
+  Result<HttpRequest> BuildRequest(std::string_view body,
+                                   const std::string& object_name) const override;
+  // Any status below 300 is success.
+  Status Interpret(const HttpResponse& response) override;
 
-  datadogUploaderConfig config_;
-  LockedHttpClient& client_;
+ private:
+  DatadogUploaderConfig config_;
 };
 
 }  // namespace velkor::proxy::batcher

@@ -10,9 +10,9 @@
 
 namespace velkor::proxy::batcher {
 
-elasticsearchUploaderConfig elasticsearchUploaderConfig::FromSinkConfig(
+ElasticsearchUploaderConfig ElasticsearchUploaderConfig::FromSinkConfig(
     const json::Object& sink, const UploaderEnvironment&) {
-  elasticsearchUploaderConfig c;
+  ElasticsearchUploaderConfig c;
   c.endpoint = SinkText(sink, "endpoint");
   c.index = SinkText(sink, "index");
   c.username = SinkText(sink, "username");
@@ -21,12 +21,17 @@ elasticsearchUploaderConfig elasticsearchUploaderConfig::FromSinkConfig(
   return c;
 }
 
-Result<std::unique_ptr<uploader>> NewElasticsearchUploader(elasticsearchUploaderConfig config,
-                                                           LockedHttpClient& client) {
-  return std::unique_ptr<uploader>(new elasticsearchUploader(std::move(config), client));
+Result<std::unique_ptr<Uploader>> NewElasticsearchUploader(ElasticsearchUploaderConfig config,
+                                                           UploadSender& sender) {
+  return std::unique_ptr<Uploader>(new ElasticsearchUploader(std::move(config), sender));
 }
 
-std::string elasticsearchUploader::BulkUrl(std::string_view endpoint) {
+ElasticsearchUploader::ElasticsearchUploader(ElasticsearchUploaderConfig config,
+                                             UploadSender& sender)
+    : Destination(sender, {.error_prefix = "", .gzip = config.gzip, .follow_redirects = true}),
+      config_(std::move(config)) {}
+
+std::string ElasticsearchUploader::BulkUrl(std::string_view endpoint) {
   std::string url;
   if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://")) url = "https://";
   url += endpoint;
@@ -89,7 +94,7 @@ std::string ShortReason(std::string_view reason) {
 
 }  // namespace
 
-std::string elasticsearchUploader::BulkBody(std::string_view data, std::string_view index) {
+std::string ElasticsearchUploader::BulkBody(std::string_view data, std::string_view index) {
   // A quoted index name would otherwise end the string and change the action.
   std::string action = "{\"create\": {\"_index\": ";
   json::WriteString(index, &action);
@@ -115,7 +120,7 @@ std::string elasticsearchUploader::BulkBody(std::string_view data, std::string_v
   return body;
 }
 
-Result<BulkOutcome> elasticsearchUploader::ReadBulkAnswer(std::string_view answer) {
+Result<BulkOutcome> ElasticsearchUploader::ReadBulkAnswer(std::string_view answer) {
   BulkOutcome outcome;
   if (BulkAnswerSettled(answer)) return outcome;
   Result<json::Value> parsed = json::Parse(answer);
@@ -150,13 +155,16 @@ Result<BulkOutcome> elasticsearchUploader::ReadBulkAnswer(std::string_view answe
   return outcome;
 }
 
-HttpRequest elasticsearchUploader::buildRequest(Deadline deadline,
-                                                std::string_view bulk_body) const {
+std::string_view ElasticsearchUploader::Encode(std::string_view data, std::string* storage) const {
+  *storage = BulkBody(data, config_.index);
+  return *storage;
+}
+
+Result<HttpRequest> ElasticsearchUploader::BuildRequest(std::string_view,
+                                                        const std::string&) const {
   HttpRequest request;
   request.method = "POST";
   request.url = BulkUrl(config_.endpoint);
-  request.body = bulk_body;
-  request.deadline = deadline;
   // Only a 2xx answer's body matters, and of that only as much as says
   // whether any document failed; a slow rest must not turn an accepted bulk
   // request into a failure (and a duplicate).
@@ -172,17 +180,11 @@ HttpRequest elasticsearchUploader::buildRequest(Deadline deadline,
   return request;
 }
 
-Status elasticsearchUploader::Upload(Deadline deadline, std::string_view data, const std::string&) {
-  std::string bulk_body = BulkBody(data, config_.index);
-  std::string compressed;
-  Result<std::string_view> body = EncodeBody(config_.gzip, bulk_body, &compressed);
-  if (!body.ok()) return body.error();
-  Result<HttpResponse> response = client_.Do(buildRequest(deadline, body.value()));
-  if (!response.ok()) return response.error();
-  if (response->status >= 300) {
-    return Error("elasticsearch _bulk api returned status " + std::to_string(response->status));
+Status ElasticsearchUploader::Interpret(const HttpResponse& response) {
+  if (response.status >= 300) {
+    return Error("elasticsearch _bulk api returned status " + std::to_string(response.status));
   }
-  Result<BulkOutcome> outcome = ReadBulkAnswer(response->body);
+  Result<BulkOutcome> outcome = ReadBulkAnswer(response.body);
   if (!outcome.ok()) return outcome.error();
   if (outcome->retryable > 0) {
     // Documents carry no ids, so those accepted now are sent again: at least once.

@@ -9,25 +9,25 @@
 
 #include "common/http_client.h"
 #include "common/value.h"
-#include "proxy/batcher/uploaders/uploader.h"
+#include "proxy/batcher/uploaders/upload_sender.h"
 #include "proxy/batcher/uploaders/uploader_environment.h"
 
 namespace velkor::proxy::batcher {
 
-struct elasticsearchUploaderConfig {
+struct ElasticsearchUploaderConfig {
   std::string endpoint;  // "endpoint": cluster base URL, scheme optional
   std::string index;     // "index"
   std::string username;  // "username"
-  std::string password;
-  bool gzip = false;  // "compression": "gzip"  // "password"; basic auth when either is set
+  std::string password;  // "password"; basic auth when either is set
+  bool gzip = false;     // "compression": "gzip"
 
-  static elasticsearchUploaderConfig FromSinkConfig(const json::Object& sink,
+  static ElasticsearchUploaderConfig FromSinkConfig(const json::Object& sink,
                                                     const UploaderEnvironment& env);
 };
 
-// Cannot fail. `client` is the process-wide client the log services share.
-Result<std::unique_ptr<uploader>> NewElasticsearchUploader(elasticsearchUploaderConfig config,
-                                                           LockedHttpClient& client);
+// Cannot fail.
+Result<std::unique_ptr<Uploader>> NewElasticsearchUploader(ElasticsearchUploaderConfig config,
+                                                           UploadSender& sender);
 
 // What a bulk answer says about the documents of one request.
 struct BulkOutcome {
@@ -37,11 +37,9 @@ struct BulkOutcome {
   std::string first_retryable, first_refused;  // "status N: reason" of the first such item
 };
 
-class elasticsearchUploader : public uploader {
+class ElasticsearchUploader : public Destination {
  public:
-  elasticsearchUploader(elasticsearchUploaderConfig config, LockedHttpClient& client)
-      : config_(std::move(config)), client_(client) {}
-  Status Upload(Deadline deadline, std::string_view data, const std::string& objectName) override;
+  ElasticsearchUploader(ElasticsearchUploaderConfig config, UploadSender& sender);
 
   // "https://" unless the endpoint starts with exactly "http://" or "https://",
   // every trailing "/" removed, then "/_bulk".
@@ -54,11 +52,17 @@ class elasticsearchUploader : public uploader {
   // reports no items counts as all accepted.
   static Result<BulkOutcome> ReadBulkAnswer(std::string_view answer);
 
- private:
-  HttpRequest buildRequest(Deadline deadline, std::string_view bulk_body) const;
+  // The batch as a bulk body (BulkBody).
+  std::string_view Encode(std::string_view data, std::string* storage) const override;
+  // A POST of the bulk body, read only until the answer says how it went.
+  Result<HttpRequest> BuildRequest(std::string_view body,
+                                   const std::string& object_name) const override;
+  // A status of 300 or more, or documents refused with 429 or 5xx, fail the
+  // upload; documents refused otherwise are logged.
+  Status Interpret(const HttpResponse& response) override;
 
-  elasticsearchUploaderConfig config_;
-  LockedHttpClient& client_;
+ private:
+  ElasticsearchUploaderConfig config_;
 };
 
 }  // namespace velkor::proxy::batcher

@@ -86,7 +86,7 @@ Result<std::string> ServiceAccountKey::SignedAssertion(std::string_view scope,
   return signing_input + "." + Base64UrlNoPad(signature.value());
 }
 
-Result<std::string> FetchAccessToken(HttpClient& client, const ServiceAccountKey& key,
+Result<AccessToken> FetchAccessToken(HttpClient& client, const ServiceAccountKey& key,
                                      std::string_view scope, int64_t now_seconds,
                                      Deadline deadline) {
   Result<std::string> assertion = key.SignedAssertion(scope, now_seconds);
@@ -111,9 +111,46 @@ Result<std::string> FetchAccessToken(HttpClient& client, const ServiceAccountKey
     }
     return Error(text);
   }
-  std::string token(answer.ok() ? answer.value().StringOrEmpty("access_token") : "");
-  if (token.empty()) return Error("oauth2: server response missing access_token");
+  AccessToken token;
+  if (answer.ok()) {
+    token.token = answer.value().StringOrEmpty("access_token");
+    const json::Value* expires_in = answer->Get("expires_in");
+    if (expires_in && expires_in->IsNumber() && expires_in->AsNumber() > 0 &&
+        expires_in->AsNumber() < 1e9) {
+      token.expires_in_seconds = static_cast<int64_t>(expires_in->AsNumber());
+    }
+  }
+  if (token.token.empty()) return Error("oauth2: server response missing access_token");
   return token;
+}
+
+Result<std::string> AccessTokenCache::Get(const std::string& account,
+                                          const std::function<Result<AccessToken>()>& fetch) {
+  const std::string id = Sha256Hex(account);
+  std::lock_guard<std::mutex> lock(mu_);
+  const int64_t now = clock_.MonoNanos();
+  auto kept = tokens_.find(id);
+  if (kept != tokens_.end()) {
+    if (now < kept->second.usable_until_nanos) return kept->second.token;
+    tokens_.erase(kept);
+  }
+  Result<AccessToken> fetched = fetch();
+  if (!fetched.ok()) return fetched.error();
+  const int64_t usable_seconds = fetched->expires_in_seconds - kMarginSeconds;
+  if (usable_seconds > 0) {
+    if (tokens_.size() >= kMaxAccounts) {
+      std::erase_if(tokens_,
+                    [&](const auto& entry) { return entry.second.usable_until_nanos <= now; });
+      if (tokens_.size() >= kMaxAccounts) tokens_.clear();
+    }
+    tokens_[id] = Kept{fetched->token, now + usable_seconds * 1'000'000'000};
+  }
+  return std::move(fetched->token);
+}
+
+void AccessTokenCache::Forget(const std::string& account) {
+  std::lock_guard<std::mutex> lock(mu_);
+  tokens_.erase(Sha256Hex(account));
 }
 
 }  // namespace velkor::proxy::batcher

@@ -20,9 +20,9 @@ std::string ApiErrorMessage(std::string_view body) {
 
 }  // namespace
 
-gcpUploaderConfig gcpUploaderConfig::FromSinkConfig(const json::Object& sink,
+GcpUploaderConfig GcpUploaderConfig::FromSinkConfig(const json::Object& sink,
                                                     const UploaderEnvironment& env) {
-  gcpUploaderConfig c;
+  GcpUploaderConfig c;
   c.bucket = SinkText(sink, "bucketName");
   c.service_account_json = SinkText(sink, "serviceAccountJson");
   c.gzip = WantsGzip(sink);
@@ -35,51 +35,56 @@ gcpUploaderConfig gcpUploaderConfig::FromSinkConfig(const json::Object& sink,
   return c;
 }
 
-Result<std::unique_ptr<uploader>> NewGcpUploader(const gcpUploaderConfig& config,
-                                                 const Clock& clock) {
+Result<std::unique_ptr<Uploader>> NewGcpUploader(const GcpUploaderConfig& config,
+                                                 AccessTokenCache& tokens, const Clock& clock,
+                                                 UploadSender& sender) {
   Result<ServiceAccountKey> key = ServiceAccountKey::Parse(config.service_account_json);
   if (!key.ok()) return Error("storage.NewClient: " + key.error().message);
-  return std::unique_ptr<uploader>(new gcpUploader(config, std::move(key.value()), clock));
+  return std::unique_ptr<Uploader>(
+      new GcpUploader(config, std::move(key.value()), tokens, clock, sender));
 }
 
-HttpRequest gcpUploader::buildRequest(Deadline deadline, std::string_view data,
-                                      const std::string& objectName,
-                                      const std::string& token) const {
+GcpUploader::GcpUploader(const GcpUploaderConfig& config, ServiceAccountKey key,
+                         AccessTokenCache& tokens, const Clock& clock, UploadSender& sender)
+    : Destination(sender,
+                  {.error_prefix = "storage: ", .gzip = config.gzip, .follow_redirects = false}),
+      config_(config),
+      key_(std::move(key)),
+      tokens_(tokens),
+      clock_(clock) {}
+
+Status GcpUploader::Prepare(HttpClient& client, Deadline deadline) {
+  if (config_.bucket.empty()) return Error("storage: bucket name is empty");
+  if (!config_.fetch_token) return Status::Ok();
+  Result<std::string> token = tokens_.Get(config_.service_account_json, [&] {
+    return FetchAccessToken(client, key_, kStorageScope, clock_.WallNanos() / 1'000'000'000,
+                            deadline);
+  });
+  if (!token.ok()) return token.error();
+  token_ = std::move(token.value());
+  return Status::Ok();
+}
+
+Result<HttpRequest> GcpUploader::BuildRequest(std::string_view,
+                                              const std::string& object_name) const {
   HttpRequest request;
   request.method = "POST";
-  request.url = base_url_ + "/upload/storage/v1/b/" + PercentEncode(bucket_, false) +
-                "/o?uploadType=media&name=" + PercentEncode(objectName, false);
+  request.url = config_.base_url + "/upload/storage/v1/b/" + PercentEncode(config_.bucket, false) +
+                "/o?uploadType=media&name=" + PercentEncode(object_name, false);
   // Sets the object's contentEncoding metadata.
-  if (gzip_) request.url += "&contentEncoding=gzip";
-  request.body = data;
-  request.deadline = deadline;
-  request.follow_redirects = false;
+  if (config_.gzip) request.url += "&contentEncoding=gzip";
   request.headers.push_back("Content-Type: application/octet-stream");
-  if (!token.empty()) request.headers.push_back("Authorization: Bearer " + token);
+  if (!token_.empty()) request.headers.push_back("Authorization: Bearer " + token_);
   return request;
 }
 
-Status gcpUploader::Upload(Deadline deadline, std::string_view data,
-                           const std::string& objectName) {
-  if (bucket_.empty()) return Error("storage: bucket name is empty");
-  std::string token;
-  if (fetch_token_) {
-    Result<std::string> fetched = FetchAccessToken(client_, key_, kStorageScope,
-                                                   clock_.WallNanos() / 1'000'000'000, deadline);
-    if (!fetched.ok()) return fetched.error();
-    token = std::move(fetched.value());
-  }
-  std::string compressed;
-  Result<std::string_view> body = EncodeBody(gzip_, data, &compressed);
-  if (!body.ok()) return Error("storage: " + body.error().message);
-  Result<HttpResponse> response = client_.Do(
-      buildRequest(deadline, body.value(),
-                   gzip_ ? objectName + std::string(kGzipObjectSuffix) : objectName, token));
-  if (!response.ok()) return Error("storage: " + response.error().message);
-  long status = response->status;
+Status GcpUploader::Interpret(const HttpResponse& response) {
+  const long status = response.status;
   if (status >= 200 && status < 300) return Status::Ok();
+  // Revoked or expired early: the next upload exchanges a new assertion.
+  if (status == 401 && config_.fetch_token) tokens_.Forget(config_.service_account_json);
   std::string text = "storage: upload returned status " + std::to_string(status);
-  std::string message = ApiErrorMessage(response->body);
+  std::string message = ApiErrorMessage(response.body);
   if (!message.empty()) text += ": " + message;
   return Error(text);
 }

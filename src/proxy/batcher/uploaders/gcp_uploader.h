@@ -8,7 +8,7 @@
 #include "common/http_client.h"
 #include "common/value.h"
 #include "proxy/batcher/uploaders/gcp_credentials.h"
-#include "proxy/batcher/uploaders/uploader.h"
+#include "proxy/batcher/uploaders/upload_sender.h"
 #include "proxy/batcher/uploaders/uploader_environment.h"
 
 namespace velkor::proxy::batcher {
@@ -16,43 +16,42 @@ namespace velkor::proxy::batcher {
 inline constexpr std::string_view kStorageScope =
     "https://www.googleapis.com/auth/devstorage.read_write";
 
-struct gcpUploaderConfig {
+struct GcpUploaderConfig {
   std::string bucket;                // "bucketName"
   std::string service_account_json;  // "serviceAccountJson"
   std::string base_url = "https://storage.googleapis.com";
   bool fetch_token = true;  // false against an emulator
   bool gzip = false;        // "compression": "gzip"
 
-  static gcpUploaderConfig FromSinkConfig(const json::Object& sink, const UploaderEnvironment& env);
+  static GcpUploaderConfig FromSinkConfig(const json::Object& sink, const UploaderEnvironment& env);
 };
 
 // Fails when the service-account key cannot be read (also against an
-// emulator, so a bad key shows the same way everywhere).
-Result<std::unique_ptr<uploader>> NewGcpUploader(const gcpUploaderConfig& config,
-                                                 const Clock& clock);
+// emulator, so a bad key shows the same way everywhere). Tokens come from and
+// go to `tokens`, which outlives the uploader.
+Result<std::unique_ptr<Uploader>> NewGcpUploader(const GcpUploaderConfig& config,
+                                                 AccessTokenCache& tokens, const Clock& clock,
+                                                 UploadSender& sender);
 
-class gcpUploader : public uploader {
+class GcpUploader : public Destination {
  public:
-  gcpUploader(const gcpUploaderConfig& config, ServiceAccountKey key, const Clock& clock)
-      : bucket_(config.bucket),
-        base_url_(config.base_url),
-        fetch_token_(config.fetch_token),
-        gzip_(config.gzip),
-        key_(std::move(key)),
-        clock_(clock) {}
-  Status Upload(Deadline deadline, std::string_view data, const std::string& objectName) override;
+  GcpUploader(const GcpUploaderConfig& config, ServiceAccountKey key, AccessTokenCache& tokens,
+              const Clock& clock, UploadSender& sender);
+
+  // The bucket must be named; then the access token, kept or fetched.
+  Status Prepare(HttpClient& client, Deadline deadline) override;
+  // A media upload to the JSON API with the token.
+  Result<HttpRequest> BuildRequest(std::string_view body,
+                                   const std::string& object_name) const override;
+  // 2xx; otherwise the status with the error's message. A 401 drops the token.
+  Status Interpret(const HttpResponse& response) override;
 
  private:
-  HttpRequest buildRequest(Deadline deadline, std::string_view data, const std::string& objectName,
-                           const std::string& token) const;
-
-  std::string bucket_;
-  std::string base_url_;
-  bool fetch_token_;
-  bool gzip_;
+  GcpUploaderConfig config_;
   ServiceAccountKey key_;
+  AccessTokenCache& tokens_;
   const Clock& clock_;
-  HttpClient client_;
+  std::string token_;  // for the request Prepare went before
 };
 
 }  // namespace velkor::proxy::batcher

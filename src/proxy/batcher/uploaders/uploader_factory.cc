@@ -7,23 +7,23 @@
 
 namespace velkor::proxy::batcher {
 
-Result<std::unique_ptr<uploader>> DestinationUploaders::Build(std::string_view destType,
-                                                              const json::Object& sinkConfig) {
-  if (destType == "gcp_storage") {
-    return NewGcpUploader(gcpUploaderConfig::FromSinkConfig(sinkConfig, env_), clock_);
+Result<std::unique_ptr<Uploader>> DestinationUploaders::Build(std::string_view dest_type,
+                                                              const json::Object& sink_config) {
+  if (dest_type == "gcp_storage") {
+    return NewGcpUploader(GcpUploaderConfig::FromSinkConfig(sink_config, env_), tokens_, clock_,
+                          sender_);
   }
-  if (destType == "aws_s3") {
-    return NewAwsUploader(awsUploaderConfig::FromSinkConfig(sinkConfig, env_));
+  if (dest_type == "aws_s3") {
+    return NewAwsUploader(AwsUploaderConfig::FromSinkConfig(sink_config, env_), sender_);
   }
-  if (destType == "datadog") {
-    return NewDatadogUploader(datadogUploaderConfig::FromSinkConfig(sinkConfig, env_),
-                              log_service_client_);
+  if (dest_type == "datadog") {
+    return NewDatadogUploader(DatadogUploaderConfig::FromSinkConfig(sink_config, env_), sender_);
   }
-  if (destType == "elasticsearch") {
-    return NewElasticsearchUploader(elasticsearchUploaderConfig::FromSinkConfig(sinkConfig, env_),
-                                    log_service_client_);
+  if (dest_type == "elasticsearch") {
+    return NewElasticsearchUploader(ElasticsearchUploaderConfig::FromSinkConfig(sink_config, env_),
+                                    sender_);
   }
-  return std::unique_ptr<uploader>();
+  return std::unique_ptr<Uploader>();
 }
 
 }  // namespace velkor::proxy::batcher

@@ -4,8 +4,9 @@
 #include <string_view>
 
 #include "common/clock.h"
-#include "common/http_client.h"
 #include "common/value.h"
+#include "proxy/batcher/uploaders/gcp_credentials.h"
+#include "proxy/batcher/uploaders/upload_sender.h"
 #include "proxy/batcher/uploaders/uploader.h"
 #include "proxy/batcher/uploaders/uploader_environment.h"
 
@@ -16,23 +17,25 @@ class UploaderFactory {
   virtual ~UploaderFactory() = default;
   // nullptr for a destination type that has no uploader; an error when the
   // destination's client cannot be built.
-  virtual Result<std::unique_ptr<uploader>> Build(std::string_view destType,
-                                                  const json::Object& sinkConfig) = 0;
+  virtual Result<std::unique_ptr<Uploader>> Build(std::string_view dest_type,
+                                                  const json::Object& sink_config) = 0;
 };
 
 // The four destinations: "gcp_storage", "aws_s3", "datadog", "elasticsearch".
+// The uploaders it builds borrow its sender and token cache, so connections
+// and access tokens outlast each flush; they must not outlive the factory.
 class DestinationUploaders : public UploaderFactory {
  public:
   DestinationUploaders(UploaderEnvironment env, const Clock& clock)
-      : env_(std::move(env)), clock_(clock) {}
-  Result<std::unique_ptr<uploader>> Build(std::string_view destType,
-                                          const json::Object& sinkConfig) override;
+      : env_(std::move(env)), clock_(clock), tokens_(clock) {}
+  Result<std::unique_ptr<Uploader>> Build(std::string_view dest_type,
+                                          const json::Object& sink_config) override;
 
  private:
   UploaderEnvironment env_;
   const Clock& clock_;
-  // Shared by the log-service uploaders: no time-out but each call's deadline.
-  LockedHttpClient log_service_client_;
+  UploadSender sender_;
+  AccessTokenCache tokens_;
 };
 
 }  // namespace velkor::proxy::batcher

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <map>
 
-#include "common/gzip.h"
+#include "common/content_coding.h"
 #include "common/log.h"
 #include "proxy/batcher/batch_sweeper.h"
 #include "proxy/batcher/loopback_http_server.h"
@@ -25,15 +25,20 @@ using velkor::testing::S3rverPeer;
 
 Deadline Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(20); }
 
-std::unique_ptr<uploader> MustBuild(awsUploaderConfig config) {
-  auto built = NewAwsUploader(std::move(config));
+UploadSender& Sender() {
+  static UploadSender sender;
+  return sender;
+}
+
+std::unique_ptr<Uploader> MustBuild(AwsUploaderConfig config) {
+  auto built = NewAwsUploader(std::move(config), Sender());
   EXPECT_TRUE(built.ok()) << built.error().message;
   return std::move(built.value());
 }
 
-awsUploaderConfig ConfigFor(const std::string& endpoint, const std::string& bucket,
+AwsUploaderConfig ConfigFor(const std::string& endpoint, const std::string& bucket,
                             const std::string& key, const std::string& secret) {
-  awsUploaderConfig c;
+  AwsUploaderConfig c;
   c.bucket = bucket;
   c.region = "eu-west-3";
   c.access_key_id = key;
@@ -117,7 +122,7 @@ TEST(AwsUploaderTest, SweepDeliversThroughTheBuiltUploaderToS3rver) {
   ASSERT_TRUE(store.value()->Put("batch:r1:aws_s3:" + old_time + ":0000000b", "[{\"b\":2}]").ok());
   std::vector<std::string> logs;
   SetLogCaptureForTesting([&](std::string_view m) { logs.emplace_back(m); });
-  sweeper.sweepBatches();
+  sweeper.SweepBatches();
   SetLogCaptureForTesting(nullptr);
   EXPECT_EQ(logs,
             std::vector<std::string>{"[Batcher] Successfully flushed 19 bytes to velkor-bucket"});
@@ -146,7 +151,7 @@ TEST(AwsUploaderTest, SweepDeliversThroughTheBuiltUploaderToS3rver) {
 TEST(AwsUploaderTest, GzipObjectIsStoredUnderItsGzNameAndDecodesToTheBody) {
   S3rverPeer peer("velkor-bucket");
   ASSERT_TRUE(peer.running()) << peer.error();
-  awsUploaderConfig config =
+  AwsUploaderConfig config =
       ConfigFor(peer.endpoint(), "velkor-bucket", S3rverPeer::kAccessKey, S3rverPeer::kSecret);
   config.gzip = true;
   auto up = MustBuild(config);
@@ -189,7 +194,7 @@ TEST(AwsUploaderTest, RequestCarriesAValidSigV4Signature) {
   EXPECT_NE(velkor::testing::CheckSigV4(r, "AKIDEXAMPLE", "other", "eu-west-3", "s3"), "");
 
   // A compressed object: its encoding header is signed with the rest.
-  awsUploaderConfig gzip = ConfigFor(server.base_url(), "my-bucket", "AKIDEXAMPLE", secret);
+  AwsUploaderConfig gzip = ConfigFor(server.base_url(), "my-bucket", "AKIDEXAMPLE", secret);
   gzip.gzip = true;
   ASSERT_TRUE(MustBuild(gzip)->Upload(Soon(), body, "velkor-1.json").ok());
   const auto compressed = server.requests().back();
@@ -208,7 +213,7 @@ TEST(AwsUploaderTest, FailuresAreErrorsWithoutCredentials) {
                           "<Message>Bad signature</Message></Error>"};
   });
   struct Case {
-    awsUploaderConfig config;
+    AwsUploaderConfig config;
     std::string error;
   };
   std::vector<Case> cases = {
@@ -245,14 +250,13 @@ TEST(AwsUploaderTest, AddressingStyle) {
            {"http://127.0.0.1:9000//", "logs-bucket",
             "http://127.0.0.1:9000/logs-bucket/a/b%2Bc.txt"},
        }) {
-    awsUploader up(ConfigFor("", c.bucket, "k", "s"));
-    auto built = NewAwsUploader(ConfigFor(c.endpoint, c.bucket, "k", "s"));
+    auto built = NewAwsUploader(ConfigFor(c.endpoint, c.bucket, "k", "s"), Sender());
     ASSERT_TRUE(built.ok());
-    auto url = static_cast<awsUploader*>(built.value().get())->ObjectUrl("a/b+c.txt");
+    auto url = static_cast<AwsUploader*>(built.value().get())->ObjectUrl("a/b+c.txt");
     ASSERT_TRUE(url.ok());
     EXPECT_EQ(url.value(), c.url);
   }
-  EXPECT_FALSE(NewAwsUploader(ConfigFor("ftp://host", "b", "k", "s")).ok());
+  EXPECT_FALSE(NewAwsUploader(ConfigFor("ftp://host", "b", "k", "s"), Sender()).ok());
 }
 
 TEST(AwsUploaderTest, EnvironmentAndSinkConfiguration) {
@@ -276,13 +280,13 @@ TEST(AwsUploaderTest, EnvironmentAndSinkConfiguration) {
   sink.Set("bucketName", "b1");
   sink.Set("accessKeyId", "AK");
   sink.Set("secretAccessKey", 7);  // not a string: missing
-  auto c = awsUploaderConfig::FromSinkConfig(sink, env);
+  auto c = AwsUploaderConfig::FromSinkConfig(sink, env);
   EXPECT_EQ(c.bucket, "b1");
   EXPECT_EQ(c.region, "us-west-2");
   EXPECT_EQ(c.access_key_id, "AK");
   EXPECT_EQ(c.secret_access_key, "");
   sink.Set("region", "eu-north-1");
-  EXPECT_EQ(awsUploaderConfig::FromSinkConfig(sink, env).region, "eu-north-1");
+  EXPECT_EQ(AwsUploaderConfig::FromSinkConfig(sink, env).region, "eu-north-1");
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "common/gzip.h"
+#include "common/content_coding.h"
 #include "common/json.h"
 #include "proxy/batcher/loopback_http_server.h"
+#include "proxy/batcher/uploaders/uploader_factory.h"
+#include "support/http_sink.h"
 
 namespace velkor::proxy::batcher {
 namespace {
@@ -104,6 +106,8 @@ class GcpUploaderTest : public ::testing::Test {
   static inline EVP_PKEY* key_ = nullptr;
   static inline std::string* pem_ = nullptr;
   FakeClock clock_{kNowSeconds * 1'000'000'000};
+  AccessTokenCache tokens_{clock_};
+  UploadSender sender_;
 };
 
 TEST_F(GcpUploaderTest, ExchangesASignedJwtForATokenThenUploadsTheMedia) {
@@ -124,11 +128,11 @@ TEST_F(GcpUploaderTest, ExchangesASignedJwtForATokenThenUploadsTheMedia) {
   });
   token_uri = server.base_url() + "/token";
 
-  gcpUploaderConfig config;
+  GcpUploaderConfig config;
   config.bucket = "my-bucket";
   config.service_account_json = ServiceAccountJson(token_uri);
   config.base_url = server.base_url();
-  auto up = NewGcpUploader(config, clock_);
+  auto up = NewGcpUploader(config, tokens_, clock_, sender_);
   ASSERT_TRUE(up.ok()) << up.error().message;
   const std::string body = "line one\nline two\r\n\x01\xff";
   Status s = up.value()->Upload(std::chrono::steady_clock::now() + std::chrono::seconds(20), body,
@@ -155,11 +159,11 @@ TEST_F(GcpUploaderTest, EmulatorHostSkipsTheToken) {
   sink.Set("serviceAccountJson", ServiceAccountJson("http://127.0.0.1:1/token"));
   UploaderEnvironment env;
   env.gcs_emulator_host = "127.0.0.1:" + std::to_string(server.port()) + "/";
-  gcpUploaderConfig config = gcpUploaderConfig::FromSinkConfig(sink, env);
+  GcpUploaderConfig config = GcpUploaderConfig::FromSinkConfig(sink, env);
   EXPECT_EQ(config.base_url, server.base_url());
   EXPECT_FALSE(config.fetch_token);
 
-  auto up = NewGcpUploader(config, clock_);
+  auto up = NewGcpUploader(config, tokens_, clock_, sender_);
   ASSERT_TRUE(up.ok()) << up.error().message;
   Status s =
       up.value()->Upload(std::chrono::steady_clock::now() + std::chrono::seconds(20), "x", "o.txt");
@@ -169,7 +173,7 @@ TEST_F(GcpUploaderTest, EmulatorHostSkipsTheToken) {
   EXPECT_EQ(requests[0].target, "/upload/storage/v1/b/b/o?uploadType=media&name=o.txt");
   EXPECT_EQ(requests[0].Header("Authorization"), nullptr);
 
-  EXPECT_EQ(gcpUploaderConfig::FromSinkConfig(sink, UploaderEnvironment{}).base_url,
+  EXPECT_EQ(GcpUploaderConfig::FromSinkConfig(sink, UploaderEnvironment{}).base_url,
             "https://storage.googleapis.com");
 }
 
@@ -181,7 +185,7 @@ TEST_F(GcpUploaderTest, GzipObjectGetsItsSuffixAndContentEncoding) {
   sink.Set("compression", "gzip");
   UploaderEnvironment env;
   env.gcs_emulator_host = server.base_url();
-  auto up = NewGcpUploader(gcpUploaderConfig::FromSinkConfig(sink, env), clock_);
+  auto up = NewGcpUploader(GcpUploaderConfig::FromSinkConfig(sink, env), tokens_, clock_, sender_);
   ASSERT_TRUE(up.ok()) << up.error().message;
   std::string data;
   for (int i = 0; i < 300; ++i) data += "{\"n\":" + std::to_string(i) + ",\"msg\":\"hello\"}\n";
@@ -206,10 +210,10 @@ TEST_F(GcpUploaderTest, UnusableCredentialsFailTheBuildWithoutQuotingTheKey) {
   for (const std::string& credentials :
        {std::string(), std::string("{not json"), std::string(R"({"type":"authorized_user"})"),
         std::string(R"({"client_email":"a@b"})"), garbled, no_email}) {
-    gcpUploaderConfig config;
+    GcpUploaderConfig config;
     config.bucket = "b";
     config.service_account_json = credentials;
-    auto up = NewGcpUploader(config, clock_);
+    auto up = NewGcpUploader(config, tokens_, clock_, sender_);
     ASSERT_FALSE(up.ok()) << credentials;
     EXPECT_EQ(up.error().message.find("PRIVATE KEY"), std::string::npos) << up.error().message;
     EXPECT_EQ(up.error().message.find("@@@"), std::string::npos) << up.error().message;
@@ -225,11 +229,11 @@ TEST_F(GcpUploaderTest, RefusalsAreErrors) {
     }
     return CannedResponse(403, R"({"error":{"code":403,"message":"Access denied."}})");
   });
-  gcpUploaderConfig config;
+  GcpUploaderConfig config;
   config.bucket = "b";
   config.service_account_json = ServiceAccountJson(server.base_url() + "/token");
   config.base_url = server.base_url();
-  auto up = NewGcpUploader(config, clock_);
+  auto up = NewGcpUploader(config, tokens_, clock_, sender_);
   ASSERT_TRUE(up.ok());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   Status s = up.value()->Upload(deadline, "x", "o");
@@ -240,6 +244,93 @@ TEST_F(GcpUploaderTest, RefusalsAreErrors) {
   s = up.value()->Upload(deadline, "x", "o");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message(), "storage: upload returned status 403: Access denied.");
+}
+
+TEST_F(GcpUploaderTest, TheTokenIsKeptUntilShortlyBeforeItExpires) {
+  int token_requests = 0;
+  std::string expires_in = ",\"expires_in\":3599";
+  int refuse_uploads = 0;  // answered 401, as for a revoked token
+  LoopbackHttpServer server([&](const ReceivedRequest& r) {
+    if (r.target.starts_with("/token")) {
+      ++token_requests;
+      return CannedResponse(
+          200, "{\"access_token\":\"t" + std::to_string(token_requests) + "\"" + expires_in + "}");
+    }
+    if (refuse_uploads > 0) {
+      --refuse_uploads;
+      return CannedResponse(401, R"({"error":{"code":401,"message":"Invalid Credentials"}})");
+    }
+    return CannedResponse(200, R"({"kind":"storage#object"})");
+  });
+  GcpUploaderConfig config;
+  config.bucket = "b";
+  config.service_account_json = ServiceAccountJson(server.base_url() + "/token");
+  config.base_url = server.base_url();
+  // A new uploader per flush, as the sweeper builds them; the cache outlives them.
+  auto flush = [&] {
+    auto up = NewGcpUploader(config, tokens_, clock_, sender_);
+    EXPECT_TRUE(up.ok());
+    Status s =
+        up.value()->Upload(std::chrono::steady_clock::now() + std::chrono::seconds(20), "x", "o");
+    const ReceivedRequest last = server.requests().back();
+    const std::string* bearer = last.Header("Authorization");
+    return (s.ok() ? std::string() : s.message() + " ") + (bearer ? *bearer : "no token");
+  };
+  const int64_t kSecond = 1'000'000'000;
+  EXPECT_EQ(flush(), "Bearer t1");
+  EXPECT_EQ(flush(), "Bearer t1");
+  clock_.Advance((3599 - AccessTokenCache::kMarginSeconds - 1) * kSecond);
+  EXPECT_EQ(flush(), "Bearer t1");
+  clock_.Advance(2 * kSecond);  // within the margin of its expiry: a new one
+  EXPECT_EQ(flush(), "Bearer t2");
+  EXPECT_EQ(token_requests, 2);
+  // A refused token is dropped at once.
+  refuse_uploads = 1;
+  EXPECT_EQ(flush(), "storage: upload returned status 401: Invalid Credentials Bearer t2");
+  EXPECT_EQ(flush(), "Bearer t3");
+  // A token of unknown lifetime is used once.
+  clock_.Advance(3600 * kSecond);
+  expires_in = "";
+  EXPECT_EQ(flush(), "Bearer t4");
+  EXPECT_EQ(flush(), "Bearer t5");
+  // Another account has tokens of its own.
+  expires_in = ",\"expires_in\":3599";
+  EXPECT_EQ(flush(), "Bearer t6");
+  config.service_account_json = ServiceAccountJson(server.base_url() + "/token?other");
+  EXPECT_EQ(flush(), "Bearer t7");
+  config.service_account_json = ServiceAccountJson(server.base_url() + "/token");
+  EXPECT_EQ(flush(), "Bearer t6");
+}
+
+// Uploaders are built per flush; the connection to the destination is not.
+// (Datadog's answers are left unread, so its connections end with them.)
+TEST_F(GcpUploaderTest, DestinationsKeepTheirConnectionFromFlushToFlush) {
+  for (std::string type : {"aws_s3", "gcp_storage", "elasticsearch"}) {
+    velkor::testing::HttpSink peer;
+    std::string base = peer.url("");
+    UploaderEnvironment env;
+    env.aws_endpoint = base;
+    env.gcs_emulator_host = base;
+    env.datadog_intake_url = base;
+    json::Object sink;
+    sink.Set("bucketName", "b");
+    sink.Set("region", "eu-west-3");
+    sink.Set("accessKeyId", "AKID");
+    sink.Set("secretAccessKey", "secret");
+    sink.Set("serviceAccountJson", ServiceAccountJson("http://127.0.0.1:1/token"));
+    sink.Set("endpoint", base);
+    sink.Set("index", "logs");
+    DestinationUploaders uploaders(env, clock_);
+    for (int flush = 0; flush < 3; ++flush) {
+      auto up = uploaders.Build(type, sink);
+      ASSERT_TRUE(up.ok() && up.value()) << type;
+      Status s = up.value()->Upload(std::chrono::steady_clock::now() + std::chrono::seconds(20),
+                                    "{\"a\":1}", "o-" + std::to_string(flush));
+      ASSERT_TRUE(s.ok()) << type << ": " << s.message();
+    }
+    EXPECT_EQ(peer.count(), 3u) << type;
+    EXPECT_EQ(peer.connections_accepted(), 1u) << type;
+  }
 }
 
 }  // namespace

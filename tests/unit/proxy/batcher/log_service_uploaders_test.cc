@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "common/gzip.h"
+#include "common/content_coding.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "proxy/batcher/loopback_http_server.h"
@@ -23,22 +23,22 @@ Deadline Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds
 
 class LogServiceUploadersTest : public ::testing::Test {
  protected:
-  std::unique_ptr<uploader> Datadog(std::string site, std::string api_key, std::string base) {
+  std::unique_ptr<Uploader> Datadog(std::string site, std::string api_key, std::string base) {
     return std::move(
-        NewDatadogUploader({std::move(site), std::move(api_key), std::move(base)}, client_)
+        NewDatadogUploader({std::move(site), std::move(api_key), std::move(base)}, sender_)
             .value());
   }
-  std::unique_ptr<uploader> Elasticsearch(std::string endpoint, std::string index,
+  std::unique_ptr<Uploader> Elasticsearch(std::string endpoint, std::string index,
                                           std::string user = "", std::string password = "") {
     return std::move(
         NewElasticsearchUploader(
-            {std::move(endpoint), std::move(index), std::move(user), std::move(password)}, client_)
+            {std::move(endpoint), std::move(index), std::move(user), std::move(password)}, sender_)
             .value());
   }
 
   int status_ = 200;
   LoopbackHttpServer server_{[this](const ReceivedRequest&) { return CannedResponse(status_); }};
-  LockedHttpClient client_;
+  UploadSender sender_;
 };
 
 TEST_F(LogServiceUploadersTest, DatadogPostsTheBodyUnchangedWithTheKey) {
@@ -65,14 +65,13 @@ TEST_F(LogServiceUploadersTest, DatadogPostsTheBodyUnchangedWithTheKey) {
 }
 
 TEST_F(LogServiceUploadersTest, DatadogIntakeUrl) {
-  LockedHttpClient client;
   auto url = [&](std::string site, std::string base) {
-    datadogUploader up({std::move(site), "k", std::move(base)}, client);
+    DatadogUploader up({std::move(site), "k", std::move(base)}, sender_);
     auto u = up.IntakeUrl();
     return u.ok() ? u.value() : "error: " + u.error().message;
   };
   json::Object sink;
-  auto defaults = datadogUploaderConfig::FromSinkConfig(sink, UploaderEnvironment{});
+  auto defaults = DatadogUploaderConfig::FromSinkConfig(sink, UploaderEnvironment{});
   EXPECT_EQ(url(defaults.site, defaults.intake_base),
             "https://http-intake.logs.datadoghq.com/api/v2/logs");
   EXPECT_EQ(url("us3.datadoghq.com", ""), "https://http-intake.logs.us3.datadoghq.com/api/v2/logs");
@@ -119,7 +118,7 @@ TEST_F(LogServiceUploadersTest, ElasticsearchBulkBody) {
            {"d", "a\", \"pipeline\": \"p",
             "{\"create\": {\"_index\": \"a\\\", \\\"pipeline\\\": \\\"p\"}}\nd\n"},
        }) {
-    EXPECT_EQ(elasticsearchUploader::BulkBody(c.data, c.index), c.body) << c.data;
+    EXPECT_EQ(ElasticsearchUploader::BulkBody(c.data, c.index), c.body) << c.data;
   }
 }
 
@@ -237,7 +236,7 @@ TEST_F(LogServiceUploadersTest, ElasticsearchEndpointNormalisation) {
            {"https://es/", "https://es/_bulk"},
            {"HTTP://es", "https://HTTP://es/_bulk"},
        }) {
-    EXPECT_EQ(elasticsearchUploader::BulkUrl(endpoint), url);
+    EXPECT_EQ(ElasticsearchUploader::BulkUrl(endpoint), url);
   }
 }
 
@@ -251,7 +250,8 @@ TEST_F(LogServiceUploadersTest, ElasticsearchRequestAndBasicAuth) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/_bulk");
   EXPECT_EQ(*requests[0].Header("Content-Type"), "application/x-ndjson");
-  EXPECT_EQ(requests[0].body, elasticsearchUploader::BulkBody("a\nb", "logs"));
+  EXPECT_EQ(requests[0].body,
+            "{\"create\": {\"_index\": \"logs\"}}\na\n{\"create\": {\"_index\": \"logs\"}}\nb\n");
   EXPECT_EQ(requests[0].Header("Authorization"), nullptr);
   EXPECT_EQ(*requests[1].Header("Authorization"), "Basic OnB3");          // ":pw"
   EXPECT_EQ(*requests[2].Header("Authorization"), "Basic dXM6ZXI6cA==");  // "us:er:p"
@@ -261,15 +261,22 @@ TEST_F(LogServiceUploadersTest, GzipBodiesDecodeToExactlyWhatWouldBeSentPlain) {
   std::string data;
   for (int i = 0; i < 500; ++i) data += R"({"msg":"line )" + std::to_string(i) + "\"}\n";
   data += "\r\n\xff\xfe tail";
-  datadogUploaderConfig datadog{"datadoghq.eu", "k", server_.base_url()};
+  DatadogUploaderConfig datadog{"datadoghq.eu", "k", server_.base_url()};
   datadog.gzip = true;
-  elasticsearchUploaderConfig es{server_.base_url(), "logs", "", ""};
+  ElasticsearchUploaderConfig es{server_.base_url(), "logs", "", ""};
   es.gzip = true;
-  ASSERT_TRUE(NewDatadogUploader(datadog, client_).value()->Upload(Soon(), data, "n").ok());
-  ASSERT_TRUE(NewElasticsearchUploader(es, client_).value()->Upload(Soon(), data, "n").ok());
+  ASSERT_TRUE(NewDatadogUploader(datadog, sender_).value()->Upload(Soon(), data, "n").ok());
+  ASSERT_TRUE(NewElasticsearchUploader(es, sender_).value()->Upload(Soon(), data, "n").ok());
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
-  const std::string expected[] = {data, elasticsearchUploader::BulkBody(data, "logs")};
+  // Every line here is one document of its own.
+  std::string bulk;
+  for (size_t start = 0; start < data.size();) {
+    size_t end = std::min(data.find('\n', start), data.size());
+    bulk += "{\"create\": {\"_index\": \"logs\"}}\n" + data.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  const std::string expected[] = {data, bulk};
   for (int i = 0; i < 2; ++i) {
     ASSERT_NE(requests[i].Header("Content-Encoding"), nullptr) << i;
     EXPECT_EQ(*requests[i].Header("Content-Encoding"), "gzip");
@@ -282,13 +289,13 @@ TEST_F(LogServiceUploadersTest, GzipBodiesDecodeToExactlyWhatWouldBeSentPlain) {
 
   // The key decides, per sink; other values send plain bodies.
   json::Object sink;
-  EXPECT_FALSE(datadogUploaderConfig::FromSinkConfig(sink, {}).gzip);
+  EXPECT_FALSE(DatadogUploaderConfig::FromSinkConfig(sink, {}).gzip);
   sink.Set("compression", "gzip");
-  EXPECT_TRUE(datadogUploaderConfig::FromSinkConfig(sink, {}).gzip);
-  EXPECT_TRUE(elasticsearchUploaderConfig::FromSinkConfig(sink, {}).gzip);
+  EXPECT_TRUE(DatadogUploaderConfig::FromSinkConfig(sink, {}).gzip);
+  EXPECT_TRUE(ElasticsearchUploaderConfig::FromSinkConfig(sink, {}).gzip);
   for (json::Value other : {json::Value("GZIP"), json::Value("zstd"), json::Value(true)}) {
     sink.Set("compression", other);
-    EXPECT_FALSE(elasticsearchUploaderConfig::FromSinkConfig(sink, {}).gzip);
+    EXPECT_FALSE(ElasticsearchUploaderConfig::FromSinkConfig(sink, {}).gzip);
   }
 }
 
