@@ -91,12 +91,11 @@ int main(int argc, char** argv) {
     }
     dead_letters = std::move(opened).value();
   }
-  // Built here so the CPU sampler's first sample is taken at start-up; the
-  // loop's thread refers to it until the process ends (main never returns).
+  // Built here so the CPU sampler's first sample is taken at start-up.
   proxy::wal::Wal wal(routing, metrics, SystemClock::Instance(),
                       {.dead_letters = dead_letters.get(), .max_bytes = cfg.Delivery.WalMaxBytes});
   sync::Heartbeat heartbeat(cfg, routing, metrics, [&wal] { return wal.GetWALSizeBytes(); });
-  heartbeat.StartTicker();
+  heartbeat.Start();
   wal.InitWAL(cfg.Delivery.DlqDir);
   proxy::deadletter::ReplayIntake replay(proxy::deadletter::SpoolDirectory(cfg.Delivery.DlqDir),
                                          wal);
@@ -153,6 +152,8 @@ int main(int argc, char** argv) {
   if (metrics_server) {
     (void)metrics_server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   }
+  // Before the log closes: a heartbeat reports its size.
+  heartbeat.Stop();
   wal.CloseWAL();
   Log("Agent successfully exited");
   // Background threads are never stopped; ending here skips destructors they

@@ -105,7 +105,7 @@ void BM_SweepNothingDue(benchmark::State& state) {
   AcceptAll uploaders;
   BatchSweeper sweeper([&] { return backlog.store(); }, backlog.routing(), metrics, uploaders,
                        clock);
-  for (auto _ : state) sweeper.sweepBatches();
+  for (auto _ : state) sweeper.SweepBatches();
   state.SetBytesProcessed(state.iterations() * kEntries * static_cast<int64_t>(kPayloadBytes));
   ReportPeakRss(state);
 }
@@ -121,7 +121,7 @@ void BM_SweepAllDueInstantUpload(benchmark::State& state) {
     state.PauseTiming();
     backlog.Fill(120);
     state.ResumeTiming();
-    sweeper.sweepBatches();
+    sweeper.SweepBatches();
   }
   state.SetBytesProcessed(state.iterations() * kEntries * static_cast<int64_t>(kPayloadBytes));
   ReportPeakRss(state);

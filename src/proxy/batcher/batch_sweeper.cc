@@ -9,11 +9,11 @@
 namespace velkor::proxy::batcher {
 namespace {
 
-std::string DestinationLabel(std::string_view destType, const json::Object& config) {
-  if (destType == "gcp_storage" || destType == "aws_s3") {
+std::string DestinationLabel(std::string_view dest_type, const json::Object& config) {
+  if (dest_type == "gcp_storage" || dest_type == "aws_s3") {
     return SinkText(config, "bucketName");
   }
-  return std::string(destType);
+  return std::string(dest_type);
 }
 
 }  // namespace
@@ -57,43 +57,16 @@ BatchSweeper::BatchSweeper(StoreAccess store, ThreadSafeConfig& routing, Metrics
       metrics_(metrics),
       uploaders_(uploaders),
       clock_(clock),
-      options_(options) {}
+      options_(options),
+      // No sweep at start, then every period on a fixed grid; sweeps a long
+      // upload overran are dropped.
+      task_(
+          {.name = "batch-sweeper", .first_delay = options_.first_delay, .period = options_.period},
+          [this](PeriodicTask::Run) { SweepBatches(); }) {}
 
-BatchSweeper::~BatchSweeper() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
+void BatchSweeper::StartBatchSweeper() { task_.Start(); }
 
-void BatchSweeper::StartBatchSweeper() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (thread_.joinable() || stopping_) return;
-  thread_ = std::thread([this] { run(); });
-}
-
-void BatchSweeper::run() {
-  using SteadyClock = std::chrono::steady_clock;
-  SteadyClock::time_point next = SteadyClock::now() + options_.first_delay;
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
-    lock.unlock();
-    sweepBatches();
-    lock.lock();
-    next += options_.period;
-    SteadyClock::time_point now = SteadyClock::now();
-    if (next <= now) {
-      // Like a ticker that holds one pending tick: sweep again at once, then
-      // keep to the original rhythm.
-      next += (now - next) / options_.period * options_.period;
-    }
-  }
-}
-
-void BatchSweeper::sweepBatches() {
+void BatchSweeper::SweepBatches() {
   wal::Store* store = store_access_ ? store_access_() : nullptr;
   if (!store) return;
   std::shared_ptr<const RoutingTable> table = routing_.Load();
@@ -129,14 +102,14 @@ void BatchSweeper::sweepBatches() {
         }
         if (!sink.config) {
           // Undeliverable: the route is gone or has no sink of this type.
-          if (!keepUndeliverable(key, sink, value)) return true;
+          if (!KeepUndeliverable(key, sink, value)) return true;
           if (!store->Delete(key)) {
             metrics_.AdjustPipelineBuffer(route_id, -static_cast<int64_t>(value.size()));
           }
           return true;
         }
         if (group.open && (group.sink.route_id != route_id || group.sink.dest_type != dest_type)) {
-          closeGroup(group, clock_.WallNanos(), due);
+          CloseGroup(group, clock_.WallNanos(), due);
         }
         if (!group.open) {
           group.open = true;
@@ -151,11 +124,11 @@ void BatchSweeper::sweepBatches() {
         return true;
       });
   (void)walk;  // a closed store ends the walk; what was gathered is judged as usual
-  if (group.open) closeGroup(group, clock_.WallNanos(), due);
-  for (const Group& g : due) flushBatch(g, *store);
+  if (group.open) CloseGroup(group, clock_.WallNanos(), due);
+  for (const Group& g : due) FlushBatch(g, *store);
 }
 
-bool BatchSweeper::keepUndeliverable(std::string_view key, const Sink& sink,
+bool BatchSweeper::KeepUndeliverable(std::string_view key, const Sink& sink,
                                      std::string_view value) {
   if (!options_.dead_letters) return true;
   deadletter::DeadLetter letter{
@@ -173,7 +146,7 @@ bool BatchSweeper::keepUndeliverable(std::string_view key, const Sink& sink,
   return false;
 }
 
-void BatchSweeper::closeGroup(Group& group, int64_t now, std::vector<Group>& due) {
+void BatchSweeper::CloseGroup(Group& group, int64_t now, std::vector<Group>& due) {
   // age > batch time, written so that neither side can overflow
   bool old_enough = group.start < now - group.sink.batch_time;
   bool big_enough = group.body_bytes >= group.sink.batch_size;
@@ -184,7 +157,7 @@ void BatchSweeper::closeGroup(Group& group, int64_t now, std::vector<Group>& due
   group.Reset();
 }
 
-void BatchSweeper::flushBatch(const Group& group, wal::Store& store) {
+void BatchSweeper::FlushBatch(const Group& group, wal::Store& store) {
   const std::string& dest_type = group.sink.dest_type;
   const json::Object& config = *group.sink.config;
   Result<std::unique_ptr<uploader>> built = uploaders_.Build(dest_type, config);

@@ -5,14 +5,12 @@
 // uploads each of them and deletes what was delivered in one atomic step. The
 // log is the only state between sweeps.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/periodic_task.h"
 #include "proxy/batcher/uploaders/uploader_factory.h"
 #include "proxy/deadletter/dead_letter_store.h"
 #include "proxy/metrics/metrics.h"
@@ -38,17 +36,17 @@ class BatchSweeper {
                UploaderFactory& uploaders, const Clock& clock = SystemClock::Instance(),
                BatchSweeperOptions options = {});
   // Stops the thread, after the sweep in progress if any.
-  ~BatchSweeper();
+  ~BatchSweeper() = default;
   BatchSweeper(const BatchSweeper&) = delete;
   BatchSweeper& operator=(const BatchSweeper&) = delete;
 
   // Starts the sweeper thread: first sweep after first_delay, then one per
-  // period, never overlapping; ticks missed by a long sweep are not made up.
-  // Later calls do nothing.
+  // period on PeriodicTask's grid, never overlapping; ticks a long sweep
+  // overran are dropped. Later calls do nothing.
   void StartBatchSweeper();
 
   // One sweep over the current routing snapshot and store snapshot.
-  void sweepBatches();
+  void SweepBatches();
 
  private:
   struct Group;
@@ -56,24 +54,19 @@ class BatchSweeper {
 
   // Closes the open group at a change of route/type or at the end of the
   // walk, moving it to `due` when it is big or old enough.
-  void closeGroup(Group& group, int64_t now, std::vector<Group>& due);
+  void CloseGroup(Group& group, int64_t now, std::vector<Group>& due);
   // Reads the group's entries back, uploads them as one body and deletes them.
-  void flushBatch(const Group& group, wal::Store& store);
+  void FlushBatch(const Group& group, wal::Store& store);
   // False when the entry must stay in the log (the dead-letter store failed).
-  bool keepUndeliverable(std::string_view key, const Sink& sink, std::string_view value);
-  void run();
+  bool KeepUndeliverable(std::string_view key, const Sink& sink, std::string_view value);
 
   StoreAccess store_access_;
   ThreadSafeConfig& routing_;
   Metrics& metrics_;
   UploaderFactory& uploaders_;
-  const Clock& clock_;
+  const Clock& clock_;  // dates entries and uploads; the sweeps follow real time
   BatchSweeperOptions options_;
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  PeriodicTask task_;  // last: stopped before the members it uses go
 };
 
 }  // namespace velkor::proxy::batcher

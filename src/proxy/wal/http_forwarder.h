@@ -2,7 +2,7 @@
 // Delivers the log's "http" entries (destination types "http_upstream" and
 // "webhook") one by one: `http_workers` delivery workers take items from the
 // delivery queue and POST each payload unchanged to the endpoint of its
-// route's sink; `sweeperRoutine` offers entries again that are still in the
+// route's sink; the sweeper (`Sweep`) offers entries again that are still in the
 // store some time after they were written. The sweeper is the only retry
 // mechanism, and it also picks up entries that an earlier run left behind.
 //
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/periodic_task.h"
 #include "proxy/metrics/metrics.h"
 #include "proxy/state/routing_table.h"
 #include "proxy/wal/delivery_queue.h"
@@ -60,7 +61,9 @@ class HttpForwarder {
   struct Finished;
   // Runs `workers` delivery workers until the forwarder stops.
   void httpWorker(int workers);
-  void sweeperRoutine();
+  // The sweeper's runs: a regular pass at each tick; when woken, a catch-up
+  // if one was asked for, else a probes pass.
+  void Sweep(PeriodicTask::Run run);
   // Starts delivering item on an idle worker. False when no request is needed:
   // the item was settled at once (into loop.finished, or its claim released).
   bool Begin(WALItem&& item, Worker& worker, Loop& loop);
@@ -93,6 +96,7 @@ class HttpForwarder {
   int stop_fd_;                 // readable once the loops must stop
   size_t read_back_share_ = 1;  // payload bytes in flight per loop before it stops reading back
   std::vector<std::thread> threads_;
+  PeriodicTask sweeper_;
 };
 
 }  // namespace velkor::proxy::wal

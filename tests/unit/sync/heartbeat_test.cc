@@ -123,7 +123,7 @@ TEST_F(HeartbeatTest, PostsTelemetryWithHeadersAndAppliesTheAnswer) {
   config_.ApiURL = peer.url();
   metrics_.totals.totalFailedLogs = 4;
   Heartbeat heartbeat = Make();
-  heartbeat.syncWithControlPlane();
+  heartbeat.SyncWithControlPlane();
 
   const std::string& req = peer.request();
   EXPECT_EQ(req.rfind("POST /v1/heartbeat HTTP/1.1\r\n", 0), 0u) << req;
@@ -151,7 +151,7 @@ TEST_F(HeartbeatTest, StalledBodyIsAReadFailureNotAnUnreachablePeer) {
   config_.ApiURL = peer.url();
   options_.request_timeout = std::chrono::milliseconds(300);
   Heartbeat heartbeat = Make();
-  heartbeat.syncWithControlPlane();
+  heartbeat.SyncWithControlPlane();
   EXPECT_TRUE(Logged("[Heartbeat] Failed to read response body: "));
   EXPECT_FALSE(Logged("[Heartbeat] Attempting to load from local cache..."));
   EXPECT_FALSE(holder_.Load());
@@ -163,7 +163,7 @@ TEST_F(HeartbeatTest, OversizedAnswerIsAReadFailure) {
                     std::chrono::milliseconds(5000));
   config_.ApiURL = peer.url();
   Heartbeat heartbeat = Make();
-  heartbeat.syncWithControlPlane();
+  heartbeat.SyncWithControlPlane();
   EXPECT_TRUE(Logged("[Heartbeat] Failed to read response body: POST \"" + peer.url() +
                      "/v1/heartbeat\": answer body larger than 67108864 bytes"));
   EXPECT_FALSE(Logged("[Heartbeat] Attempting to load from local cache..."));
@@ -176,7 +176,7 @@ TEST_F(HeartbeatTest, NonOkStatusWithStalledBodyIsStillThatStatus) {
   config_.ApiURL = peer.url();
   options_.request_timeout = std::chrono::milliseconds(300);
   Heartbeat heartbeat = Make();
-  heartbeat.syncWithControlPlane();
+  heartbeat.SyncWithControlPlane();
   EXPECT_TRUE(Logged("[Heartbeat] Control plane returned non-200 status: 401"));
   ASSERT_TRUE(holder_.Load());
   EXPECT_EQ(holder_.Load()->AgentStatus, "deleted");
@@ -194,7 +194,7 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   config_.ApiURL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   {
     Heartbeat heartbeat = Make();
-    heartbeat.syncWithControlPlane();
+    heartbeat.SyncWithControlPlane();
   }
   ::close(fd);
   EXPECT_TRUE(Logged("[Heartbeat] Network request failed: "));
@@ -205,7 +205,7 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   config_.ApiURL = "file:///etc";
   {
     Heartbeat heartbeat = Make();
-    heartbeat.syncWithControlPlane();
+    heartbeat.SyncWithControlPlane();
   }
   EXPECT_TRUE(Logged(
       "[Heartbeat] Network request failed: POST \"file:///etc/v1/heartbeat\": unsupported protocol "
@@ -216,7 +216,7 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   config_.ApiURL = "ftp://user:url-secret@127.0.0.1";
   {
     Heartbeat heartbeat = Make();
-    heartbeat.syncWithControlPlane();
+    heartbeat.SyncWithControlPlane();
   }
   EXPECT_TRUE(
       Logged("[Heartbeat] Network request failed: POST \"ftp://REDACTED@127.0.0.1/v1/heartbeat\": "
@@ -225,7 +225,7 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   config_.AgentAPIKey = "key\nX-Injected: 1";
   {
     Heartbeat heartbeat = Make();
-    heartbeat.syncWithControlPlane();
+    heartbeat.SyncWithControlPlane();
   }
   EXPECT_TRUE(Logged(
       "[Heartbeat] Network request failed: POST \"http://REDACTED@127.0.0.1:1/v1/heartbeat\": "
@@ -233,7 +233,7 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   config_.ApiURL = "http://user:url-secret@bad host";
   {
     Heartbeat heartbeat = Make();
-    heartbeat.syncWithControlPlane();
+    heartbeat.SyncWithControlPlane();
   }
   EXPECT_TRUE(Logged("[Heartbeat] Error creating request: "));
   for (const std::string& line : logs_) EXPECT_EQ(line.find("url-secret"), std::string::npos);
@@ -244,7 +244,7 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   config_.ApiURL = "127.0.0.1:8090";
   {
     Heartbeat heartbeat = Make();
-    heartbeat.syncWithControlPlane();
+    heartbeat.SyncWithControlPlane();
   }
   EXPECT_TRUE(
       Logged("[Heartbeat] Error creating request: parse \"127.0.0.1:8090/v1/heartbeat\": missing "
@@ -255,7 +255,7 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   config_.ApiURL = "http://bad host";
   {
     Heartbeat heartbeat = Make();
-    heartbeat.syncWithControlPlane();
+    heartbeat.SyncWithControlPlane();
   }
   EXPECT_TRUE(Logged("[Heartbeat] Error creating request: "));
   EXPECT_FALSE(Logged("[Heartbeat] Attempting to load from local cache..."));

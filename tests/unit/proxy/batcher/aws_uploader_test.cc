@@ -117,7 +117,7 @@ TEST(AwsUploaderTest, SweepDeliversThroughTheBuiltUploaderToS3rver) {
   ASSERT_FALSE(store.value()->Put("batch:r1:aws_s3:" + old_time + ":0000000b", "[{\"b\":2}]"));
   std::vector<std::string> logs;
   SetLogCaptureForTesting([&](std::string_view m) { logs.emplace_back(m); });
-  sweeper.sweepBatches();
+  sweeper.SweepBatches();
   SetLogCaptureForTesting(nullptr);
   EXPECT_EQ(logs,
             std::vector<std::string>{"[Batcher] Successfully flushed 19 bytes to velkor-bucket"});

@@ -170,15 +170,15 @@ TEST_F(BatchSweeperTest, FlushesOnceTheOldestEntryIsOverTheBatchTime) {
   SetRoutes({SinkRoute("r1", "aws_s3", Config({{"bucketName", "bkt"}}))});
   Put("r1", "aws_s3", 59 * kSecond, "a");
   Put("r1", "aws_s3", 10 * kSecond, "bb");
-  sweeper_.sweepBatches();
+  sweeper_.SweepBatches();
   clock_.Advance(kSecond);  // exactly 60 s: not more than the batch time
-  sweeper_.sweepBatches();
+  sweeper_.SweepBatches();
   EXPECT_THAT(uploaders_.calls(), IsEmpty());
   EXPECT_EQ(Keys().size(), 2u);
   EXPECT_EQ(Gauge("r1"), 3);
 
   clock_.Advance(1);
-  sweeper_.sweepBatches();
+  sweeper_.SweepBatches();
   auto calls = uploaders_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].dest_type, "aws_s3");
@@ -198,7 +198,7 @@ TEST_F(BatchSweeperTest, SizeFlushMidRunStartsANewGroupJudgedByItsOwnAge) {
   std::string c = Put("r1", "datadog", 30 * kSecond, "c");
   std::string d = Put("r1", "datadog", 5 * kSecond, "d");
   Put("r2", "elasticsearch", 0, huge);  // over the size on its own
-  sweeper_.sweepBatches();
+  sweeper_.SweepBatches();
   auto calls = uploaders_.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(calls[0].body == big1 + "\n" + big2);
@@ -209,7 +209,7 @@ TEST_F(BatchSweeperTest, SizeFlushMidRunStartsANewGroupJudgedByItsOwnAge) {
   EXPECT_EQ(Gauge("r1"), 2);
 
   clock_.Advance(31 * kSecond);
-  sweeper_.sweepBatches();
+  sweeper_.SweepBatches();
   calls = uploaders_.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2].body, "c\nd");
@@ -228,7 +228,7 @@ TEST_F(BatchSweeperTest, EachRouteAndTypeIsAGroupWithItsOwnConfiguration) {
   Put("A", "datadog", 120 * kSecond, "ad");
   std::string b = Put("B", "aws_s3", 120 * kSecond, "b1");
   Put("C", "gcp_storage", 120 * kSecond, "c1");
-  sweeper_.sweepBatches();
+  sweeper_.SweepBatches();
   auto calls = uploaders_.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].bucket, "a-bucket");
@@ -251,7 +251,7 @@ TEST_F(BatchSweeperTest, UndeliverableEntriesAreDeletedWithoutUploadOrFailureCou
   Put("r1", "datadog", 120 * kSecond, "no such sink");
   Put("r3", "gcp_storage", 120 * kSecond, "null config");
   Put("r4", "elasticsearch", 120 * kSecond, "kept");
-  sweeper_.sweepBatches();
+  sweeper_.SweepBatches();
   auto calls = uploaders_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].body, "kept");
@@ -269,7 +269,7 @@ TEST_F(BatchSweeperTest, UndeliverableEntriesGoToTheDeadLetterStoreFirst) {
   SetRoutes({SinkRoute("r1", "aws_s3", Config({{"bucketName", "bkt"}}))});
   Put("gone", "aws_s3", 120 * kSecond, "route removed");
   Put("r1", "datadog", 120 * kSecond, "no such sink");
-  sweeper.sweepBatches();
+  sweeper.SweepBatches();
   EXPECT_THAT(Keys(), IsEmpty());
   EXPECT_EQ(metrics_.totals.totalFailedLogs.load(), 0u);
   Result<std::vector<deadletter::StoredFile>> files = dead.value()->ReadAll();
@@ -291,8 +291,8 @@ TEST_F(BatchSweeperTest, UnsupportedTypeIsNeverUploadedNorDeleted) {
              SinkRoute("s", "blackhole", json::Object())});
   std::string a = Put("r", "http", 3600 * kSecond, std::string(2 << 20, 'h'));
   std::string b = Put("s", "blackhole", 3600 * kSecond, "x");
-  sweeper_.sweepBatches();
-  sweeper_.sweepBatches();
+  sweeper_.SweepBatches();
+  sweeper_.SweepBatches();
   EXPECT_THAT(uploaders_.calls(), IsEmpty());
   EXPECT_THAT(Keys(), ElementsAre(a, b));
   EXPECT_THAT(Logs(), IsEmpty());
@@ -305,10 +305,10 @@ TEST_F(BatchSweeperTest, FailedUploadIsRetriedNextSweepUnderANewName) {
   SetRoutes({route});
   Put("r", "aws_s3", 120 * kSecond, "{}");
   uploaders_.failures_left = 1;
-  sweeper_.sweepBatches();
+  sweeper_.SweepBatches();
   EXPECT_EQ(Keys().size(), 1u);
   EXPECT_EQ(Gauge("r"), 2);
-  sweeper_.sweepBatches();
+  sweeper_.SweepBatches();
   auto calls = uploaders_.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_THAT(calls[0].object,
@@ -326,11 +326,11 @@ TEST_F(BatchSweeperTest, ClientThatCannotBeBuiltLeavesTheEntries) {
   std::string g = Put("g", "gcp_storage", 120 * kSecond, "x");
   std::string a = Put("s", "aws_s3", 120 * kSecond, "y");
   uploaders_.fail_build_type = "gcp_storage";
-  sweeper_.sweepBatches();
+  sweeper_.SweepBatches();
   EXPECT_THAT(Keys(), ElementsAre(g));
   Put("s", "aws_s3", 120 * kSecond, "z");
   uploaders_.fail_build_type = "aws_s3";
-  sweeper_.sweepBatches();
+  sweeper_.SweepBatches();
   EXPECT_EQ(Keys().size(), 1u);  // "z"
   EXPECT_THAT(Logs(), ElementsAre("[Batcher] GCP Init Failed: bad credentials",
                                   "[Batcher] Successfully flushed 1 bytes to ",  // "y"
@@ -342,7 +342,7 @@ TEST_F(BatchSweeperTest, FailedDeletionAfterUploadLeadsToASecondUpload) {
   SetRoutes({SinkRoute("r", "datadog", json::Object())});
   Put("r", "datadog", 120 * kSecond, "once");
   uploaders_.during_upload = [this] { store_->Close(); };
-  sweeper_.sweepBatches();
+  sweeper_.SweepBatches();
   EXPECT_THAT(Logs(), ElementsAre("[Batcher] Failed to delete keys after successful upload: "
                                   "leveldb: closed"));
   EXPECT_EQ(Gauge("r"), 4);
@@ -350,7 +350,7 @@ TEST_F(BatchSweeperTest, FailedDeletionAfterUploadLeadsToASecondUpload) {
   uploaders_.during_upload = nullptr;
   store_.reset();
   OpenStore();
-  sweeper_.sweepBatches();
+  sweeper_.SweepBatches();
   auto calls = uploaders_.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].body, "once");
@@ -377,7 +377,7 @@ TEST_F(BatchSweeperTest, UploadsRunAfterTheWalkHasReleasedTheStore) {
       reopen_error = again.error().message;
     }
   };
-  sweeper_.sweepBatches();
+  sweeper_.SweepBatches();
   uploaders_.during_upload = nullptr;
   EXPECT_TRUE(reopened) << reopen_error;
   EXPECT_EQ(uploaders_.calls().size(), 1u);  // the closed store ended the sweep
@@ -389,7 +389,7 @@ TEST_F(BatchSweeperTest, OnlyKeysOfFivePartsAreConsidered) {
   PutRaw("batch:r:aws_s3:1:2:3", "six parts", "r");
   PutRaw("batch:r:aws_s3", "three parts", "r");
   PutRaw("batch:r:aws_s3:not-a-time:0000abcd", "time reads as 0", "r");
-  sweeper_.sweepBatches();
+  sweeper_.SweepBatches();
   auto calls = uploaders_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].body, "time reads as 0");
@@ -398,10 +398,10 @@ TEST_F(BatchSweeperTest, OnlyKeysOfFivePartsAreConsidered) {
 
 TEST_F(BatchSweeperTest, NothingHappensWithoutAStoreOrARoutingTable) {
   Put("r", "aws_s3", 120 * kSecond, "x");
-  sweeper_.sweepBatches();  // no routing table yet
+  sweeper_.SweepBatches();  // no routing table yet
   SetRoutes({SinkRoute("r", "aws_s3", json::Object())});
   BatchSweeper closed_log([] { return nullptr; }, routing_, metrics_, uploaders_, clock_);
-  closed_log.sweepBatches();
+  closed_log.SweepBatches();
   EXPECT_THAT(uploaders_.calls(), IsEmpty());
   EXPECT_EQ(Keys().size(), 1u);
 }
