@@ -100,8 +100,7 @@ int main(int argc, char** argv) {
   proxy::deadletter::ReplayIntake replay(proxy::deadletter::SpoolDirectory(cfg.Delivery.DlqDir),
                                          wal);
   replay.Start();
-  proxy::batcher::DestinationUploaders uploaders(
-      proxy::batcher::UploaderEnvironment::FromProcessEnvironment(), SystemClock::Instance());
+  proxy::batcher::DestinationUploaders uploaders(cfg.Uploaders, SystemClock::Instance());
   proxy::batcher::BatchSweeper batch_sweeper([&wal] { return wal.store(); }, routing, metrics,
                                              uploaders, SystemClock::Instance(),
                                              {.dead_letters = dead_letters.get()});
@@ -133,6 +132,7 @@ int main(int argc, char** argv) {
   Logf("Starting velkor-agent on %s", address.c_str());
   auto server = std::make_unique<HttpServer>(
       *handler, HttpServerOptions{.address = address,
+                                  .body_limit = proxy::kMaxBodyBytes,
                                   .body_budget = cfg.MaxBufferedBodyBytes,
                                   .tls_cert_file = cfg.TlsCertFile,
                                   .tls_key_file = cfg.TlsKeyFile});

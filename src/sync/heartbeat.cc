@@ -22,6 +22,7 @@ Heartbeat::Heartbeat(const config::Config& config, proxy::ThreadSafeConfig& rout
            .first_delay = std::chrono::nanoseconds(0),
            .period = std::chrono::seconds(config.HeartbeatIntervalSec)},
           [this](PeriodicTask::Run) { SyncWithControlPlane(); }, clock) {
+  options_.deployment.kubernetes_service_host = config.KubernetesServiceHost;
   sources_.sampler = &sampler_;
   sources_.counters = &metrics;
   sources_.wal_size = std::move(wal_size);

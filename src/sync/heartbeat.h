@@ -27,7 +27,7 @@ struct HeartbeatOptions {
   std::chrono::milliseconds request_timeout{10000};  // the whole exchange
   std::string config_dir = "config";                 // holds local_cache.enc
   std::string proc_dir = "/proc";
-  DeploymentProbe deployment;
+  DeploymentProbe deployment;  // its Kubernetes host is taken from the configuration
   std::function<std::string()> hostname = Hostname;
 };
 

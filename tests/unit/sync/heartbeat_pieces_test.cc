@@ -36,14 +36,11 @@ class TempDir {
 TEST(DeploymentTest, KubernetesThenDockerThenBinary) {
   TempDir dir;
   std::string marker = dir.path() + "/.dockerenv";
-  std::map<std::string, std::string> env;
-  DeploymentProbe probe{[&env](const char* name) { return env[name]; }, marker};
+  DeploymentProbe probe{"", marker};
   EXPECT_EQ(detectDeploymentType(probe), "binary");
   dir.Write(".dockerenv", "");
   EXPECT_EQ(detectDeploymentType(probe), "docker");
-  env["KUBERNETES_SERVICE_HOST"] = "";
-  EXPECT_EQ(detectDeploymentType(probe), "docker");
-  env["KUBERNETES_SERVICE_HOST"] = "10.0.0.1";
+  probe.kubernetes_service_host = "10.0.0.1";
   EXPECT_EQ(detectDeploymentType(probe), "kubernetes");
 }
 

@@ -88,7 +88,6 @@ class HeartbeatTest : public ::testing::Test {
     options_.config_dir = dir_ + "/config";
     options_.request_timeout = std::chrono::milliseconds(2000);
     options_.hostname = [] { return std::string("host-x"); };
-    options_.deployment.env = [](const char*) { return std::string(); };
     options_.deployment.dockerenv_path = dir_ + "/no-dockerenv";
     SetLogCaptureForTesting([this](std::string_view m) { logs_.emplace_back(m); });
   }
