@@ -4,14 +4,15 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 PYTHON ?= /usr/bin/python3
 
-.PHONY: run test deps build build-test deb unit integration reliability-quick reliability-long bench bench-e2e fuzz fuzz-run tsan format clean
+.PHONY: run test deps build build-test deb unit integration reliability-quick reliability-long bench bench-e2e fuzz fuzz-run tsan format format-check clean
 
 deps:
 	scripts/install-deps
 
+# The agent and the local control plane only; the tests build with build-test.
 build: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target velkor-agent velkor-control-plane
 
 build-test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON >/dev/null
@@ -85,6 +86,10 @@ tsan: deps
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cc')
+
+# Fails when a tracked C++ file differs from what .clang-format asks for.
+format-check: deps
+	clang-format --dry-run -Werror $$(git ls-files '*.h' '*.cc')
 
 clean:
 	rm -rf build

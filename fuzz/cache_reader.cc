@@ -51,7 +51,7 @@ void RequireStableForm(const velkor::proxy::RoutingTable& table) {
 
 velkor::Result<velkor::proxy::RoutingTable> ReadFile(std::string_view content) {
   const velkor::sync::RoutingCache& cache = Cache();
-  REQUIRE(!velkor::WriteFileAtomic(cache.path(), content, 0600));
+  REQUIRE(velkor::WriteFileAtomic(cache.path(), content, 0600).ok());
   return cache.readCache(kApiKey);
 }
 
@@ -72,10 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 1: {
-      velkor::sync::SealError error;
-      const std::string sealed = velkor::sync::Seal(rest, velkor::sync::getAESKey(kApiKey), &error);
-      REQUIRE(!sealed.empty());
-      velkor::Result<velkor::proxy::RoutingTable> table = ReadFile(sealed);
+      velkor::Result<std::string> sealed =
+          velkor::sync::Seal(rest, velkor::sync::getAESKey(kApiKey));
+      REQUIRE(sealed.ok());
+      velkor::Result<velkor::proxy::RoutingTable> table = ReadFile(*sealed);
       REQUIRE(table.ok() == velkor::proxy::RoutingTableFromJson(rest).ok());
       if (table.ok()) RequireStableForm(*table);
       break;

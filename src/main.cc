@@ -70,9 +70,14 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Each client connection holds a descriptor; a soft limit below the hard one
   // would let idle clients lock everyone else out. Best effort.
-  (void)RaiseOpenFileLimit();
+  RaiseOpenFileLimit().IgnoreError();
 
-  const config::Config cfg = config::Load();
+  Result<config::Config> loaded = config::Load();
+  if (!loaded.ok()) {
+    Log(loaded.error().message);
+    std::exit(1);
+  }
+  const config::Config cfg = std::move(loaded).value();
   const std::string& dlq_dir = cfg.Delivery.DlqDir;
   Logf("velkor-agent %s starting: control plane %s, heartbeat every %llds, log directory %s",
        sync::AgentVersion, RedactUrl(cfg.ApiURL).c_str(),
@@ -96,7 +101,11 @@ int main(int argc, char** argv) {
                       {.dead_letters = dead_letters.get(), .max_bytes = cfg.Delivery.WalMaxBytes});
   sync::Heartbeat heartbeat(cfg, routing, metrics, [&wal] { return wal.GetWALSizeBytes(); });
   heartbeat.Start();
-  wal.InitWAL(cfg.Delivery.DlqDir);
+  if (Status opened = wal.Init(cfg.Delivery.DlqDir); !opened.ok()) {
+    Log(opened.message());
+    // The heartbeat is running: skip destructors it may use.
+    std::_Exit(1);
+  }
   proxy::deadletter::ReplayIntake replay(proxy::deadletter::SpoolDirectory(cfg.Delivery.DlqDir),
                                          wal);
   replay.Start();
@@ -118,8 +127,8 @@ int main(int argc, char** argv) {
         });
     metrics_server = std::make_unique<HttpServer>(
         *metrics_endpoint, HttpServerOptions{.address = cfg.MetricsAddr, .threads = 1});
-    if (Status err = metrics_server->Listen()) {
-      Logf("Metrics server terminated: %s", err->message.c_str());
+    if (Status err = metrics_server->Listen(); !err.ok()) {
+      Logf("Metrics server terminated: %s", err.message().c_str());
       std::_Exit(1);
     }
     metrics_server->Serve();
@@ -136,8 +145,8 @@ int main(int argc, char** argv) {
                                   .body_budget = cfg.MaxBufferedBodyBytes,
                                   .tls_cert_file = cfg.TlsCertFile,
                                   .tls_key_file = cfg.TlsKeyFile});
-  if (Status err = server->Listen()) {
-    Logf("Server terminated: %s", err->message.c_str());
+  if (Status err = server->Listen(); !err.ok()) {
+    Logf("Server terminated: %s", err.message().c_str());
     std::_Exit(1);
   }
   server->Serve();
@@ -146,11 +155,14 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &signal_number);
 
   Log("Shutting down agent...");
-  if (Status err = server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
-    Logf("Server forced to shutdown: %s", err->message.c_str());
+  if (Status err = server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      !err.ok()) {
+    Logf("Server forced to shutdown: %s", err.message().c_str());
   }
   if (metrics_server) {
-    (void)metrics_server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    // Scrapes cut short at exit need no log line.
+    metrics_server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1))
+        .IgnoreError();
   }
   // Before the log closes: a heartbeat reports its size.
   heartbeat.Stop();

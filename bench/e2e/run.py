@@ -16,11 +16,18 @@ Workloads:
      (add + rename), PII scrubber (email, ip); sink http_upstream -> nginx
   b  a JSON array of 100 such records, same route
   c  one raw line, "raw" route without processors; sink blackhole
+  d  the same raw line, "raw-http" route without processors; sink
+     http_upstream -> nginx (every line delivered as a POST of its own)
 
-    bench/e2e/run.py [--duration 10] [--repeat 3] [--workloads abc] [--json out.json]
+    bench/e2e/run.py [--duration 10] [--repeat 5] [--workloads abcd] [--json out.json]
 
-Figures are medians over the repetitions; ratios compare agent and nginx of
-the same repetition. The machine is shared: the load average is printed too.
+Each repetition runs nginx and then the agent on the same body, so the runs
+alternate (nginx, agent, nginx, agent, ...) and a change in the machine's load
+hits both sides alike. Figures are medians over the repetitions; ratios compare
+agent and nginx of the same repetition. The agent's CPU is its process's
+utime+stime from /proc from the first timed request until every accepted entry
+is at the sink (or the drain limit), per request and per record. The machine is
+shared: the load average is printed too.
 """
 import argparse
 import json
@@ -56,12 +63,23 @@ RAW_LINE = ('203.0.113.42 - - [01/Mar/2026:12:34:56 +0000] "POST /api/v1/checkou
             '1534 "https://shop.example.com/cart" "Mozilla/5.0 (X11; Linux x86_64; rv:124.0) '
             'Gecko/20100101 Firefox/124.0" rt=0.183 uct=0.001 uht=0.182 urt=0.182 req=88412 cache=MISS upstream=10.0.3.17:8080 bytes_in=2311\n')
 
-# Targets, as ratios to nginx's req/s in the same repetition. The array
-# workload is judged in records/s against nginx on single records: nginx on the
-# 29 KB array body is printed too, but twice that would be no target at all.
-TARGETS = {"a": ("req/s", 0.25), "b": ("records/s", 2.0), "c": ("req/s", 0.5)}
-REFERENCE_BODY = {"a": "a", "b": "a", "c": "c"}
+# Goals per workload. "ratio": agent req/s over nginx req/s on the same body in
+# the same repetition; the array workload is judged in records/s, against nginx
+# on single records for the ratio (nginx on the 29 KB array body is printed
+# too). "us_per_record": agent CPU per record; "records_per_s": absolute floor;
+# "p99_ms": latency ceiling at 64 connections.
+GOALS = {
+    "a": {"ratio": 0.4, "us_per_record": 20, "p99_ms": 5},
+    "b": {"us_per_record": 3, "records_per_s": 400_000},
+    "c": {"ratio": 0.5},
+    "d": {"ratio": 0.5, "us_per_record": 15},
+}
+REFERENCE_BODY = {"a": "a", "b": "a", "c": "c", "d": "d"}
+SINK_URI = {"a": "/sink/bench", "b": "/sink/bench", "d": "/sink/raw"}
 RSS_LIMIT_MB = 64
+# Everything accepted must be at the sink this soon after the load ends.
+DRAIN_GOAL_S = 1.0
+MIN_REPEAT = 5
 
 
 def record(i):
@@ -77,10 +95,11 @@ def bodies():
         "a": (one.encode(), "application/json", 1, "/logs/json", "ok"),
         "b": (hundred.encode(), "application/json", 100, "/logs/json", "ok"),
         "c": (RAW_LINE.encode(), "text/plain", 1, "/logs/raw", "routed"),
+        "d": (RAW_LINE.encode(), "text/plain", 1, "/logs/raw-http", "ok"),
     }
 
 
-def pipelines(sink_url):
+def pipelines(sink_base):
     return {
         "status": "ok",
         "accountStatus": "active",
@@ -100,7 +119,8 @@ def pipelines(sink_url):
                     ]}},
                     {"type": "pii_scrubber", "config": {"targets": ["email", "ip"]}},
                 ],
-                "sink": {"type": "http_upstream", "config": {"endpointUrl": sink_url}},
+                "sink": {"type": "http_upstream",
+                         "config": {"endpointUrl": sink_base + "/bench"}},
             },
             {
                 "id": "bench-raw",
@@ -108,6 +128,13 @@ def pipelines(sink_url):
                 "ingest_path": "/logs/raw",
                 "auth_enabled": "false",
                 "sink": {"type": "blackhole", "config": {}},
+            },
+            {
+                "id": "bench-raw-http",
+                "parser": "raw",
+                "ingest_path": "/logs/raw-http",
+                "auth_enabled": "false",
+                "sink": {"type": "http_upstream", "config": {"endpointUrl": sink_base + "/raw"}},
             },
         ],
     }
@@ -303,12 +330,12 @@ http {{
 
 
 class ControlPlane:
-    def __init__(self, work, binary, sink_url):
+    def __init__(self, work, binary, sink_base):
         self.port = free_port()
         self.key = "bench-key"
         path = os.path.join(work, "pipelines.json")
         with open(path, "w") as f:
-            json.dump(pipelines(sink_url), f)
+            json.dump(pipelines(sink_base), f)
         self.proc = subprocess.Popen(
             [binary, "--key", self.key, "--port", str(self.port), "--pipelines", path],
             stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "control-plane.log"), "w"))
@@ -325,7 +352,7 @@ class ControlPlane:
 
 
 class Agent:
-    def __init__(self, work, binary, cp, name, wrapper=()):
+    def __init__(self, work, binary, cp, name, wrapper=(), extra_env=None):
         self.dir = os.path.join(work, "agent-" + name)
         os.makedirs(self.dir)
         self.port = free_port()
@@ -335,6 +362,7 @@ class Agent:
             "VELKOR_API_URL": f"http://127.0.0.1:{cp.port}",
             "VELKOR_PORT": str(self.port),
             "DLQ_DIR": os.path.join(self.dir, "dlq"),
+            **(extra_env or {}),
         }
         self.log = open(os.path.join(self.dir, "agent.log"), "w")
         self.proc = subprocess.Popen([*wrapper, binary], cwd=self.dir, env=env, stdout=self.log,
@@ -366,11 +394,13 @@ def write_body(work, name, spec):
 
 
 def run_workload(name, specs, args, work, nginx, cp):
+    """Per repetition: nginx on the body (and on the reference body), then
+    every agent variant, so nginx and the agents alternate."""
     body, content_type, records, path, expected = specs[name]
     body_path = write_body(work, name, specs[name])
     reference = REFERENCE_BODY[name]
     reference_path = write_body(work, reference, specs[reference])
-    reps = []
+    reps = {label: [] for label, _, _ in args.variants}
     for rep in range(args.repeat):
         load_before = loadavg()
         nginx_url = f"http://127.0.0.1:{nginx.port}/ceiling"
@@ -379,134 +409,211 @@ def run_workload(name, specs, args, work, nginx, cp):
             ceiling_ref = run_wrk(nginx_url, reference_path, specs[reference][1], args)
         else:
             ceiling_ref = ceiling
-
-        wrapper = ()
-        if args.profile == "callgrind":
-            out = os.path.join(args.profile_dir, f"callgrind.out.{name}{rep}")
-            wrapper = ("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                       "--separate-threads=no", "--dump-instr=no")
-        agent = Agent(work, args.agent, cp, f"{name}{rep}", wrapper)
-        sink_uri = "/sink/bench"
-        try:
-            sink_start = nginx.sink_count(sink_uri)
-            warmup_ok = 0
-
-            def ready():
-                nonlocal warmup_ok
-                status, text = post(agent.url(path), body, content_type)
-                if status == 200 and expected in text:
-                    warmup_ok += 1
-                    return True
-                return False
-
-            wait_for(ready, 120 if wrapper else 15, f"the agent to route {path}")
-            ticks_before = cpu_ticks(agent.proc.pid)
-            switches_before = context_switches(agent.proc.pid)
-            threads_before = thread_ticks(agent.proc.pid)
-            recorder = None
-            if args.profile == "perf":
-                recorder = subprocess.Popen(
-                    ["perf", "record", "-e", "cpu-clock", "-F", "999", "-g", "-o",
-                     os.path.join(args.profile_dir, f"perf.data.{name}{rep}"),
-                     "-p", str(agent.proc.pid)],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            result = run_wrk(agent.url(path), body_path, content_type, args)
-            if recorder:
-                recorder.send_signal(signal.SIGINT)
-                recorder.wait(60)
-            cpu_s = (cpu_ticks(agent.proc.pid) - ticks_before) / CLK_TCK
-            switches = context_switches(agent.proc.pid) - switches_before
-            busiest = busiest_threads(threads_before, thread_ticks(agent.proc.pid), args.duration)
-            accepted = warmup_ok + result["requests"] - result["non2xx"]
-            delivers = expected == "ok"
-            delivered_end = nginx.sink_count(sink_uri) - sink_start if delivers else None
-            drain_s = None
-            delivered_after = delivered_end
-            if delivers:
-                started = time.monotonic()
-                while time.monotonic() - started < args.drain:
-                    delivered_after = nginx.sink_count(sink_uri) - sink_start
-                    if delivered_after >= accepted:
-                        drain_s = time.monotonic() - started
-                        break
-                    time.sleep(0.1)
-            hwm_kb = status_kb(agent.proc.pid, "VmHWM")
-            rss_kb = status_kb(agent.proc.pid, "VmRSS")
-            threads = status_kb(agent.proc.pid, "Threads")
-        finally:
-            agent.stop()
-        rep_result = {
-            "load_before": load_before,
-            "nginx_rps": ceiling["rps"],
-            "nginx_reference_rps": ceiling_ref["rps"],
-            "nginx_p50_ms": ceiling["p50"],
-            "nginx_p99_ms": ceiling["p99"],
-            "rps": result["rps"],
-            "records_per_s": result["rps"] * records,
-            "p50_ms": result["p50"],
-            "p99_ms": result["p99"],
-            "non2xx": result["non2xx"],
-            "socket_errors": result["errors"],
-            "cpu_cores": cpu_s / args.duration,
-            "cpu_us_per_request": cpu_s * 1e6 / max(1, result["requests"]),
-            "switches_per_request": switches / max(1, result["requests"]),
-            "busiest_threads_cores": busiest,
-            "peak_rss_mb": hwm_kb / 1024,
-            "rss_end_mb": rss_kb / 1024,
-            "threads": threads,
-            "accepted": accepted,
-            "delivered_end": delivered_end,
-            "delivered_after_drain": delivered_after,
-            "drain_s": drain_s,
-        }
-        metric = rep_result["records_per_s"] if TARGETS[name][0] == "records/s" else result["rps"]
-        rep_result["ratio"] = metric / ceiling_ref["rps"] if ceiling_ref["rps"] else 0
-        reps.append(rep_result)
-        print(f"  {name}#{rep + 1}: load {load_before:.1f}  nginx {ceiling['rps']:.0f} req/s"
-              + (f" ({ceiling_ref['rps']:.0f} on {reference})" if reference != name else "")
-              + "  "
-              f"agent {result['rps']:.0f} req/s ({rep_result['records_per_s']:.0f} rec/s)  "
-              f"ratio {rep_result['ratio']:.2f}  cpu {rep_result['cpu_cores']:.2f} "
-              f"({rep_result['cpu_us_per_request']:.0f} us/req, "
-              f"{rep_result['switches_per_request']:.1f} cs/req, busiest threads {busiest})  "
-              f"rss {rep_result['peak_rss_mb']:.1f} MB  "
-              + (f"delivered {delivered_end}/{accepted} at end, {delivered_after} after drain"
-                 + (f" ({drain_s:.1f} s)" if drain_s is not None else " (not drained)")
-                 if delivers else "blackhole"), flush=True)
+        for variant in args.variants:
+            reps[variant[0]].append(
+                run_agent(name, rep, variant, specs, body_path, args, work, nginx, cp,
+                          load_before, ceiling, ceiling_ref))
     return reps
 
 
-def summarise(results, repeat):
+def run_agent(name, rep, variant, specs, body_path, args, work, nginx, cp, load_before,
+              ceiling, ceiling_ref):
+    body, content_type, records, path, expected = specs[name]
+    reference = REFERENCE_BODY[name]
+    label, binary, extra_env = variant
+    wrapper = ()
+    if args.profile == "callgrind":
+        out = os.path.join(args.profile_dir, f"callgrind.out.{label}.{name}{rep}")
+        # Collected from the first timed request on: start-up (pattern
+        # compiles, the first routing table) is left out.
+        wrapper = ("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                   "--separate-threads=no", "--dump-instr=no", "--instr-atstart=no")
+    agent = Agent(work, binary, cp, f"{label}-{name}{rep}", wrapper, extra_env)
+    sink_uri = SINK_URI.get(name)
+    try:
+        sink_start = nginx.sink_count(sink_uri) if sink_uri else 0
+        warmup_ok = 0
+
+        def ready():
+            nonlocal warmup_ok
+            status, text = post(agent.url(path), body, content_type)
+            if status == 200 and expected in text:
+                warmup_ok += 1
+                return True
+            return False
+
+        wait_for(ready, 120 if wrapper else 15, f"the agent to route {path}")
+        ticks_before = cpu_ticks(agent.proc.pid)
+        switches_before = context_switches(agent.proc.pid)
+        threads_before = thread_ticks(agent.proc.pid)
+        recorder = None
+        if args.profile == "callgrind":
+            subprocess.run(["callgrind_control", "-i", "on", str(agent.proc.pid)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        if args.profile == "perf":
+            recorder = subprocess.Popen(
+                ["perf", "record", "-e", "cpu-clock", "-F", "999", "-g", "-o",
+                 os.path.join(args.profile_dir, f"perf.data.{label}.{name}{rep}"),
+                 "-p", str(agent.proc.pid)],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        result = run_wrk(agent.url(path), body_path, content_type, args)
+        if recorder:
+            recorder.send_signal(signal.SIGINT)
+            recorder.wait(60)
+        run_cpu_s = (cpu_ticks(agent.proc.pid) - ticks_before) / CLK_TCK
+        switches = context_switches(agent.proc.pid) - switches_before
+        busiest = busiest_threads(threads_before, thread_ticks(agent.proc.pid), args.duration)
+        accepted = warmup_ok + result["requests"] - result["non2xx"]
+        delivered_end = nginx.sink_count(sink_uri) - sink_start if sink_uri else None
+        drain_s = None
+        delivered_after = delivered_end
+        if sink_uri:
+            started = time.monotonic()
+            while time.monotonic() - started < args.drain:
+                delivered_after = nginx.sink_count(sink_uri) - sink_start
+                if delivered_after >= accepted:
+                    drain_s = time.monotonic() - started
+                    break
+                time.sleep(0.05)
+        # The work an accepted request causes ends when its entry is at
+        # the sink: the CPU spent delivering the backlog after the load
+        # counts too (an idle agent spends next to nothing meanwhile).
+        cpu_s = (cpu_ticks(agent.proc.pid) - ticks_before) / CLK_TCK
+        hwm_kb = status_kb(agent.proc.pid, "VmHWM")
+        rss_kb = status_kb(agent.proc.pid, "VmRSS")
+        threads = status_kb(agent.proc.pid, "Threads")
+    finally:
+        agent.stop()
+    requests = max(1, result["requests"])
+    rep_result = {
+        "load_before": load_before,
+        "nginx_rps": ceiling["rps"],
+        "nginx_reference_rps": ceiling_ref["rps"],
+        "nginx_p50_ms": ceiling["p50"],
+        "nginx_p99_ms": ceiling["p99"],
+        "rps": result["rps"],
+        "records_per_s": result["rps"] * records,
+        "p50_ms": result["p50"],
+        "p99_ms": result["p99"],
+        "non2xx": result["non2xx"],
+        "socket_errors": result["errors"],
+        "cpu_cores": run_cpu_s / args.duration,
+        "cpu_us_per_request": cpu_s * 1e6 / requests,
+        "cpu_us_per_record": cpu_s * 1e6 / requests / records,
+        "switches_per_request": switches / requests,
+        "busiest_threads_cores": busiest,
+        "peak_rss_mb": hwm_kb / 1024,
+        "rss_end_mb": rss_kb / 1024,
+        "threads": threads,
+        "accepted": accepted,
+        "delivered_end": delivered_end,
+        "delivered_after_drain": delivered_after,
+        "drain_s": drain_s,
+    }
+    metric = rep_result["records_per_s"] if name == "b" else result["rps"]
+    rep_result["ratio"] = metric / ceiling_ref["rps"] if ceiling_ref["rps"] else 0
+    print(f"  {name}#{rep + 1} {label}: load {load_before:.1f}  nginx {ceiling['rps']:.0f} req/s"
+          + (f" ({ceiling_ref['rps']:.0f} on {reference})" if reference != name else "")
+          + "  "
+          f"agent {result['rps']:.0f} req/s ({rep_result['records_per_s']:.0f} rec/s)  "
+          f"ratio {rep_result['ratio']:.2f}  p50/p99 {result['p50']:.2f}/{result['p99']:.2f} ms"
+          f"  cpu {rep_result['cpu_cores']:.2f} "
+          f"({rep_result['cpu_us_per_request']:.1f} us/req, "
+          f"{rep_result['cpu_us_per_record']:.2f} us/rec, "
+          f"{rep_result['switches_per_request']:.2f} cs/req, busiest threads {busiest})  "
+          f"rss {rep_result['peak_rss_mb']:.1f} MB  "
+          + (f"delivered {delivered_end}/{accepted} at end, {delivered_after} after drain"
+             + (f" ({drain_s:.2f} s)" if drain_s is not None else " (not drained)")
+             if sink_uri else "blackhole"), flush=True)
+    return rep_result
+
+
+def verdicts(name, m, drains):
+    """Each goal of the workload as 'figure<=goal ok|MISS'."""
+    goals = dict(GOALS[name])
+    out = []
+
+    def check(label, value, goal, at_least):
+        good = value >= goal if at_least else value <= goal
+        out.append(f"{label} {value:.3g}{'>=' if at_least else '<='}{goal:g} "
+                   f"{'ok' if good else 'MISS'}")
+
+    if "ratio" in goals:
+        check("ratio", m["ratio"], goals["ratio"], True)
+    if "records_per_s" in goals:
+        check("rec/s", m["records_per_s"], goals["records_per_s"], True)
+    if "us_per_record" in goals:
+        check("us/rec", m["cpu_us_per_record"], goals["us_per_record"], False)
+    if "p99_ms" in goals:
+        check("p99", m["p99_ms"], goals["p99_ms"], False)
+    check("rss", m["peak_rss_mb"], RSS_LIMIT_MB, False)
+    if SINK_URI.get(name):
+        worst = max((d if d is not None else float("inf")) for d in drains)
+        check("drain s", worst, DRAIN_GOAL_S, False)
+    return out
+
+
+def medians(reps):
+    return {k: median([r[k] for r in reps]) for k in reps[0]
+            if k not in ("drain_s", "busiest_threads_cores")}
+
+
+def summarise(results, repeat, variants):
+    for label, _, env in variants:
+        print()
+        print(f"{label}" + (f" ({' '.join(f'{k}={v}' for k, v in env.items())})" if env else "")
+              + f": medians over {repeat} repetitions; nginx in the same repetition")
+        summarise_variant({name: reps[label] for name, reps in results.items()})
+    if len(variants) > 1:
+        base = variants[0][0]
+        print()
+        print(f"Same-repetition ratios against {base} (medians):")
+        for label, _, _ in variants[1:]:
+            for name, reps in results.items():
+                figures = []
+                for key in ("rps", "cpu_us_per_request", "p99_ms", "peak_rss_mb"):
+                    ratios = [b[key] / a[key] for a, b in zip(reps[base], reps[label])
+                              if a[key] and b[key] is not None]
+                    figures.append(f"{key} {median(ratios):.2f}" if ratios else f"{key} -")
+                print(f"  {label} {name}: {', '.join(figures)}")
     print()
-    print(f"Medians over {repeat} repetitions; nginx in the same repetition")
-    print(f"{'wl':<3}{'nginx':>8}{'agent':>8}{'records/s':>10}{'ratio':>6}{'target':>11}"
-          f"{'p50 ms':>7}{'p99 ms':>7}{'cpu':>5}{'us/req':>7}{'rss MB':>7}  delivery")
+    print("nginx, agent: req/s; ratio: agent req/s (a, c, d) or records/s (b) over nginx req/s on "
+          "single records (a, b) or the raw line (c, d);")
+    print("cpu: agent cores busy during the load; us/req, us/rec: agent CPU (utime+stime, /proc) "
+          "from the load's start until everything accepted was at the sink, per request and per "
+          "record; cs/req: context switches per request;")
+    print(f"rss: peak (VmHWM), limit {RSS_LIMIT_MB} MB; delivery: sink entries over accepted "
+          f"requests (wrk leaves up to 64 uncounted in flight), goal: all within "
+          f"{DRAIN_GOAL_S:g} s of the end")
+    if "b" in results:
+        first = next(iter(results["b"].values()))
+        print(f"b: nginx answers {median([r['nginx_rps'] for r in first]):.0f} req/s "
+              "on the 29 KB array body itself")
+
+
+def summarise_variant(results):
+    print(f"{'wl':<3}{'nginx':>8}{'agent':>8}{'records/s':>10}{'ratio':>6}"
+          f"{'p50 ms':>7}{'p99 ms':>7}{'cpu':>5}{'us/req':>8}{'us/rec':>7}{'cs/req':>7}"
+          f"{'rss MB':>7}  delivery")
     for name, reps in results.items():
-        unit, target = TARGETS[name]
-        m = {k: median([r[k] for r in reps]) for k in reps[0] if k != "drain_s"}
-        verdict = "ok" if m["ratio"] >= target else "MISS"
+        m = medians(reps)
         drains = [r["drain_s"] for r in reps]
         if reps[0]["delivered_end"] is None:
             delivery = "n/a (blackhole)"
         else:
             at_end = m["delivered_end"] / m["accepted"] * 100
-            drained = "/".join("-" if d is None else f"{d:.1f}" for d in drains)
+            drained = "/".join("-" if d is None else f"{d:.2f}" for d in drains)
             delivery = (f"{at_end:.0f}% at end, " +
                         (f"drained in {drained} s" if None not in drains
                          else f"NOT drained ({drained})"))
-        rss = f"{m['peak_rss_mb']:.1f}" + ("" if m["peak_rss_mb"] <= RSS_LIMIT_MB else "!")
         print(f"{name:<3}{m['nginx_reference_rps']:>8.0f}{m['rps']:>8.0f}"
-              f"{m['records_per_s']:>10.0f}{m['ratio']:>6.2f}{'>=' + str(target) + ' ' + verdict:>11}"
+              f"{m['records_per_s']:>10.0f}{m['ratio']:>6.2f}"
               f"{m['p50_ms']:>7.2f}{m['p99_ms']:>7.2f}{m['cpu_cores']:>5.2f}"
-              f"{m['cpu_us_per_request']:>7.0f}{rss:>7}  {delivery}")
-    print("nginx, agent: req/s; ratio: agent req/s (a, c) or records/s (b) over nginx req/s on "
-          "single records (a, b) or the raw line (c);")
-    print(f"cpu: agent cores busy during the run, us/req: agent CPU per request; rss: peak "
-          f"(VmHWM), limit {RSS_LIMIT_MB} MB; delivery: sink entries over accepted requests "
-          "(wrk leaves up to 64 uncounted in flight)")
-    if "b" in results:
-        print(f"b: nginx answers {median([r['nginx_rps'] for r in results['b']]):.0f} req/s "
-              "on the 29 KB array body itself")
+              f"{m['cpu_us_per_request']:>8.1f}{m['cpu_us_per_record']:>7.2f}"
+              f"{m['switches_per_request']:>7.2f}{m['peak_rss_mb']:>7.1f}  {delivery}")
+        print(f"   goals: {'; '.join(verdicts(name, m, drains))}")
+        print(f"   busiest threads (cores), last repetition: "
+              f"{' '.join(reps[-1]['busiest_threads_cores'])}")
 
 
 def main():
@@ -516,8 +623,17 @@ def main():
     parser.add_argument("--control-plane",
                         default=os.path.join(ROOT, "build/release/velkor-control-plane"))
     parser.add_argument("--duration", type=int, default=10, help="seconds per wrk run")
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--workloads", default="abc")
+    parser.add_argument("--repeat", type=int, default=MIN_REPEAT,
+                        help=f"repetitions (medians need at least {MIN_REPEAT}; fewer only for "
+                             "profiling or a quick look)")
+    parser.add_argument("--workloads", default="abcd")
+    parser.add_argument("--agent-env", action="append", default=[], metavar="NAME=VALUE",
+                        help="extra environment of the agent (e.g. LD_PRELOAD=...)")
+    parser.add_argument("--compare-agent", metavar="BIN",
+                        help="a second agent run right after the first in every repetition; "
+                             "same-repetition ratios against the first are printed")
+    parser.add_argument("--compare-env", action="append", default=[], metavar="NAME=VALUE",
+                        help="extra environment of the second agent")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--drain", type=float, default=10.0,
@@ -537,10 +653,23 @@ def main():
     for tool in ("wrk", "nginx"):
         if shutil.which(tool) is None:
             raise SystemExit(f"needs {tool} (scripts/install-deps)")
+    if args.repeat < MIN_REPEAT:
+        print(f"note: {args.repeat} repetitions; the figures want at least {MIN_REPEAT}",
+              flush=True)
+    if set(args.workloads) - set(GOALS):
+        raise SystemExit(f"--workloads takes letters of {''.join(GOALS)}")
+
+    def env_of(pairs):
+        return dict(p.split("=", 1) for p in pairs)
+
     args.agent = os.path.abspath(args.agent)
+    args.variants = [("agent", args.agent, env_of(args.agent_env))]
+    if args.compare_agent or args.compare_env:
+        args.variants.append(("agent-b", os.path.abspath(args.compare_agent or args.agent),
+                              env_of(args.compare_env)))
     args.control_plane = os.path.abspath(args.control_plane)
     args.profile_dir = os.path.abspath(args.profile_dir)
-    for binary in (args.agent, args.control_plane):
+    for binary in [v[1] for v in args.variants] + [args.control_plane]:
         if not os.access(binary, os.X_OK):
             raise SystemExit(f"missing {binary} (make bench-e2e builds it)")
 
@@ -549,12 +678,12 @@ def main():
     results = {}
     try:
         nginx = Nginx(work, args.sink_rate)
-        cp = ControlPlane(work, args.control_plane, f"http://127.0.0.1:{nginx.port}/sink/bench")
+        cp = ControlPlane(work, args.control_plane, f"http://127.0.0.1:{nginx.port}/sink")
         specs = bodies()
         print(f"e2e: wrk -t{args.threads} -c{args.connections} -d{args.duration}s, "
               f"{args.repeat} repetitions, {os.cpu_count()} cores, load {loadavg():.1f}; "
               f"bodies a={len(specs['a'][0])} B, b={len(specs['b'][0])} B, "
-              f"c={len(specs['c'][0])} B"
+              f"c=d={len(specs['c'][0])} B"
               + (f"; sink limited to {args.sink_rate} req/s" if args.sink_rate else ""), flush=True)
         for name in args.workloads:
             results[name] = run_workload(name, specs, args, work, nginx, cp)
@@ -567,7 +696,7 @@ def main():
             print("kept", work)
         else:
             shutil.rmtree(work, ignore_errors=True)
-    summarise(results, args.repeat)
+    summarise(results, args.repeat, args.variants)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)

@@ -26,7 +26,7 @@ class AcceptAll : public UploaderFactory {
 
  private:
   struct Accept : uploader {
-    Status Upload(Deadline, std::string_view, const std::string&) override { return std::nullopt; }
+    Status Upload(Deadline, std::string_view, const std::string&) override { return Status::Ok(); }
   };
 };
 
@@ -63,7 +63,7 @@ class Backlog {
       char key[128];
       std::snprintf(key, sizeof key, "batch:route-%d:datadog:%lld:%08x", i % kRoutes,
                     static_cast<long long>(kNow - age_seconds * 1'000'000'000 + i), i);
-      store_->Put(key, payload);
+      if (!store_->Put(key, payload).ok()) std::abort();
     }
   }
 
@@ -87,10 +87,12 @@ void BM_StoreWalkOnly(benchmark::State& state) {
   backlog.Fill(0);
   for (auto _ : state) {
     size_t bytes = 0;
-    backlog.store()->IteratePrefix("batch:", [&](std::string_view k, std::string_view v) {
-      bytes += k.size() + v.size();
-      return true;
-    });
+    Status walked =
+        backlog.store()->IteratePrefix("batch:", [&](std::string_view k, std::string_view v) {
+          bytes += k.size() + v.size();
+          return true;
+        });
+    if (!walked.ok()) std::abort();
     benchmark::DoNotOptimize(bytes);
   }
   state.SetBytesProcessed(state.iterations() * kEntries * static_cast<int64_t>(kPayloadBytes));

@@ -85,7 +85,7 @@ struct WalUnderTest {
   explicit WalUnderTest(WalOptions options) {
     Quiet();
     wal = std::make_unique<Wal>(routing, metrics, SystemClock::Instance(), options);
-    if (wal->TryInit(dir)) std::abort();
+    if (!wal->Init(dir).ok()) std::abort();
   }
   ~WalUnderTest() {
     wal.reset();

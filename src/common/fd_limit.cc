@@ -26,12 +26,12 @@ Status RaiseOpenFileLimit() {
     return Error(std::string("getrlimit: ") + std::strerror(errno));
   }
   rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? KernelCeiling() : limit.rlim_max;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted) return std::nullopt;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted) return Status::Ok();
   limit.rlim_cur = wanted;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     return Error(std::string("setrlimit: ") + std::strerror(errno));
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace velkor

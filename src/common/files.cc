@@ -38,7 +38,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 Status MakeDirs(const std::string& path, mode_t mode, std::vector<std::string>* created) {
-  if (path.empty()) return std::nullopt;
+  if (path.empty()) return Status::Ok();
   std::string partial;
   size_t pos = 0;
   while (pos != std::string::npos) {
@@ -56,7 +56,7 @@ Status MakeDirs(const std::string& path, mode_t mode, std::vector<std::string>* 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return SysError("mkdir", path, errno);
   if (!S_ISDIR(st.st_mode)) return SysError("mkdir", path, ENOTDIR);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status CheckPrivateDirectory(const std::string& path) {
@@ -74,7 +74,7 @@ Status CheckPrivateDirectory(const std::string& path) {
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return Error("directory " + path + " is writable by group or others (mode " + mode + ")");
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
@@ -111,7 +111,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return SysError("rename", path, err);
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace velkor

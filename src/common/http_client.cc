@@ -244,9 +244,9 @@ struct Hop {
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   CURL* c = static_cast<CURL*>(curl_);
   HttpResponse response;
-  last_status_ = 0;
+  long answered = 0;  // the last hop's status line, carried by a later failure
   auto fail = [&](const std::string& url, const std::string& why) {
-    return Error(request.method + " \"" + RedactUrl(url) + "\": " + why);
+    return Error(request.method + " \"" + RedactUrl(url) + "\": " + why, answered);
   };
 
   for (const auto& h : request.headers) {
@@ -338,7 +338,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
 
     CURLcode rc = curl_easy_perform(c);
     curl_slist_free_all(headers);
-    if (hop.headers_done) last_status_ = hop.status;
+    if (hop.headers_done) answered = hop.status;
     if (hop.too_large) {
       return fail(url,
                   "answer body larger than " + std::to_string(request.max_body_bytes) + " bytes");
@@ -349,7 +349,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     }
     if (!hop.Redirects()) {
       hop.JoinBlocks();
-      response.status = last_status_;
+      response.status = answered;
       if (request.answer_body != AnswerBody::kRead) response.body.clear();
       return response;
     }

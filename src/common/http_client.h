@@ -85,16 +85,13 @@ class HttpClient {
   // answer, a body over max_body_bytes, a refused redirect) are errors; any
   // HTTP status is a response. Only http and https URLs are requested, and a
   // URL without a scheme is refused rather than guessed. Error texts name the
-  // URL without any user-info part, so credentials never reach a log.
+  // URL without any user-info part, so credentials never reach a log. An
+  // error that ends an exchange after a status line arrived (a body cut short
+  // by the time limit) carries that status in Error::http_status.
   Result<HttpResponse> Do(const HttpRequest& request);
-
-  // The status line of the last Do's answer, also when Do failed afterwards
-  // (a body cut short by the time limit); 0 when no answer arrived.
-  long last_status() const { return last_status_; }
 
  private:
   void* curl_;
-  long last_status_ = 0;
 };
 
 // One client shared by several threads: requests run one at a time.

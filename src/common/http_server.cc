@@ -253,7 +253,7 @@ Status HttpServer::Impl::Bind(const tcp::endpoint& requested) {
     if (ec) return fail("listen");
   }
   port = endpoint.port();
-  return std::nullopt;
+  return Status::Ok();
 }
 
 HttpServer::HttpServer(HttpHandler& handler, HttpServerOptions options)
@@ -261,7 +261,8 @@ HttpServer::HttpServer(HttpHandler& handler, HttpServerOptions options)
 
 HttpServer::~HttpServer() {
   if (impl_->serving && !impl_->shut_down) {
-    (void)Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    // A destructor has nobody to tell that connections were cut at the deadline.
+    Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10)).IgnoreError();
   }
 }
 
@@ -298,7 +299,8 @@ Status HttpServer::Listen() {
                                                       impl_->body_budget, impl_->tls.get()));
   }
   Status status = impl_->Bind(tcp::endpoint(ip, *port));
-  if (status && host.empty() && status->message.find("address family") != std::string::npos) {
+  if (!status.ok() && host.empty() &&
+      status.message().find("address family") != std::string::npos) {
     // No IPv6 on this host: listen on every IPv4 interface instead.
     for (int i = 0; i < threads; ++i) {
       impl_->workers.push_back(std::make_unique<Worker>(impl_->handler, impl_->options,
@@ -345,7 +347,7 @@ void HttpServer::Serve() {
 }
 
 Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  if (!impl_->serving || impl_->shut_down) return std::nullopt;
+  if (!impl_->serving || impl_->shut_down) return Status::Ok();
   impl_->shut_down = true;
   for (auto& worker : impl_->workers) {
     Worker* w = worker.get();
@@ -356,7 +358,7 @@ Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   if (!impl_->done_cv.wait_until(lock, deadline, [&] { return impl_->running == 0; })) {
     return Error("context deadline exceeded");
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace velkor

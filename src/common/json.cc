@@ -2,14 +2,19 @@
 // touches the C++ stack, feeding a handler that builds a json::Value tree.
 #include "common/json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -319,6 +324,65 @@ void RewriteNumbers(std::string* text) {
   }
 }
 
+// A NUL-terminated copy of a text with room behind it: RapidJSON's fast
+// string scan (16 bytes at a time, RAPIDJSON_SSE2) works only on a
+// NUL-terminated StringStream and reads whole aligned blocks, so up to 15
+// bytes past the terminator. Those stay inside this buffer, never past the
+// end of someone else's allocation. The copy is cheap beside the reading.
+class PaddedText {
+ public:
+  // Texts longer than this are read where they are (MemoryStream, byte by
+  // byte) rather than copied: a large body is not held twice.
+  static constexpr size_t kMaxCopy = 256 * 1024;
+
+  char* Copy(std::string_view text) {
+    const size_t need = text.size() + 1 + kPadding;
+    if (need > capacity_) {
+      capacity_ = std::max(need, capacity_ * 2);
+      data_ = std::make_unique<char[]>(capacity_);
+    }
+    std::memcpy(data_.get(), text.data(), text.size());
+    std::memset(data_.get() + text.size(), 0, 1 + kPadding);
+    return data_.get();
+  }
+
+ private:
+  static constexpr size_t kPadding = 16;
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+};
+
+// RapidJSON's block scan stops at bytes below 0x1A rather than 0x20 (its
+// constant is off), so it would let raw 0x1A-0x1F through inside strings,
+// which JSON forbids. A text holding any such byte (rare: they are invalid
+// everywhere in JSON) is read byte by byte instead.
+bool HasLateControlByte(std::string_view text) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi8(0x1A);
+  const __m128i span = _mm_set1_epi8(0x1F - 0x1A);
+  for (; text.size() - i >= 16; i += 16) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // c - 0x1A <= 5, unsigned.
+    const __m128i offset = _mm_sub_epi8(s, low);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, span), offset)) != 0) return true;
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    const unsigned char c = text[i];
+    if (c >= 0x1A && c <= 0x1F) return true;
+  }
+  return false;
+}
+
+template <unsigned kFlags, typename Stream, typename Handler>
+rapidjson::ParseResult ParseStream(Stream& stream, Handler* handler, size_t* consumed) {
+  rapidjson::Reader reader;
+  rapidjson::ParseResult r = reader.Parse<kFlags>(stream, *handler);
+  *consumed = stream.Tell();
+  return r;
+}
+
 std::string Describe(const rapidjson::ParseResult& r) {
   return std::string("invalid JSON: ") + rapidjson::GetParseError_En(r.Code()) + " at offset " +
          std::to_string(r.Offset());
@@ -327,16 +391,25 @@ std::string Describe(const rapidjson::ParseResult& r) {
 // Runs the reader over text, retrying once with rewritten numbers when
 // RapidJSON refused an in-range number. Returns the error text or nothing.
 template <bool kBuild>
-std::optional<std::string> Run(std::string_view original, Handler<kBuild>* handler) {
+std::optional<std::string> Run(std::string_view original, Handler<kBuild>* handler,
+                               PaddedText* padded) {
   std::optional<std::string> patched = PatchLoneSurrogates(original);
   for (int attempt = 0;; ++attempt) {
     std::string_view text = patched ? std::string_view(*patched) : original;
-    rapidjson::MemoryStream stream(text.data(), text.size());
-    rapidjson::Reader reader;
-    rapidjson::ParseResult r = reader.Parse<kParseFlags>(stream, *handler);
+    size_t consumed = 0;
+    rapidjson::ParseResult r;
+    if (text.size() <= PaddedText::kMaxCopy && !HasLateControlByte(text)) {
+      // In place: strings are decoded inside the copy, which only the
+      // handler reads, and each is taken from there at once.
+      rapidjson::InsituStringStream stream(padded->Copy(text));
+      r = ParseStream<kParseFlags | rapidjson::kParseInsituFlag>(stream, handler, &consumed);
+    } else {
+      rapidjson::MemoryStream stream(text.data(), text.size());
+      r = ParseStream<kParseFlags>(stream, handler, &consumed);
+    }
     if (r) {
-      // MemoryStream reports a NUL byte as the end; anything after the value is garbage.
-      if (stream.Tell() != text.size()) return "invalid JSON: unexpected bytes after the value";
+      // Both streams report a NUL byte as the end; anything after the value is garbage.
+      if (consumed != text.size()) return "invalid JSON: unexpected bytes after the value";
       return std::nullopt;
     }
     if (handler->too_deep()) return "invalid JSON: exceeded max depth";
@@ -352,12 +425,16 @@ std::optional<std::string> Run(std::string_view original, Handler<kBuild>* handl
 
 Result<Value> Parse(std::string_view text) {
   Handler<true> handler;
-  if (std::optional<std::string> err = Run(text, &handler)) return Error(std::move(*err));
+  PaddedText padded;
+  if (std::optional<std::string> err = Run(text, &handler, &padded)) {
+    return Error(std::move(*err));
+  }
   return handler.TakeRoot();
 }
 
 struct Reader::State {
   Handler<true> handler;
+  PaddedText padded;
 };
 
 Reader::Reader() : state_(std::make_unique<State>()) {}
@@ -366,13 +443,16 @@ Reader::~Reader() = default;
 Result<Value> Reader::Parse(std::string_view text) {
   Handler<true>& handler = state_->handler;
   handler.Reset();
-  if (std::optional<std::string> err = Run(text, &handler)) return Error(std::move(*err));
+  if (std::optional<std::string> err = Run(text, &handler, &state_->padded)) {
+    return Error(std::move(*err));
+  }
   return handler.TakeRoot();
 }
 
 bool IsValid(std::string_view text) {
   Handler<false> handler;
-  return !Run(text, &handler).has_value();
+  PaddedText padded;
+  return !Run(text, &handler, &padded).has_value();
 }
 
 }  // namespace velkor::json

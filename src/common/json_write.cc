@@ -1,7 +1,12 @@
 // JSON writing: compact output appended to one string, no allocation per value.
 // Nesting is walked with an explicit stack so 10,000-level values are safe on
 // any thread.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +27,35 @@ constexpr std::array<bool, 128> MakeSafeTable() {
 }
 constexpr std::array<bool, 128> kSafe = MakeSafeTable();
 constexpr char kHex[] = "0123456789abcdef";
+
+// Position of the first byte at or after `i` that is not copied unchanged
+// (n when there is none). Log text is mostly plain ASCII, so whole 16-byte
+// blocks are tested at once where SSE2 is there.
+size_t SkipSafe(const unsigned char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  while (n - i >= 16) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i unsafe = _mm_or_si128(_mm_cmpeq_epi8(s, quote), _mm_cmpeq_epi8(s, backslash));
+    unsafe =
+        _mm_or_si128(unsafe, _mm_or_si128(_mm_cmpeq_epi8(s, less), _mm_cmpeq_epi8(s, greater)));
+    unsafe = _mm_or_si128(unsafe, _mm_cmpeq_epi8(s, amp));
+    // Below 0x20: max(s, 0x1F) == 0x1F, unsigned.
+    unsafe = _mm_or_si128(unsafe, _mm_cmpeq_epi8(_mm_max_epu8(s, control_max), control_max));
+    // Bytes from 0x80 have their top bit set.
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(unsafe) | _mm_movemask_epi8(s));
+    if (mask != 0) return i + std::countr_zero(mask);
+    i += 16;
+  }
+#endif
+  while (i < n && p[i] < 0x80 && kSafe[p[i]]) ++i;
+  return i;
+}
 
 // Length of the valid UTF-8 sequence starting with a byte >= 0x80, or 0 when
 // it is not valid (overlong forms, surrogates, above U+10FFFF, truncated).
@@ -171,13 +205,11 @@ void WriteString(std::string_view s, std::string* out) {
   size_t start = 0;
   size_t i = 0;
   auto flush = [&] { out->append(s.data() + start, i - start); };
-  while (i < n) {
+  while (true) {
+    i = SkipSafe(p, i, n);
+    if (i >= n) break;
     unsigned char b = p[i];
     if (b < 0x80) {
-      if (kSafe[b]) {
-        ++i;
-        continue;
-      }
       flush();
       switch (b) {
         case '"':

@@ -67,9 +67,9 @@ std::string AgentID(const std::string& config_dir) {
   }
   std::string id = NewUUIDv4();
   // A failure to create the directory surfaces as the write error below.
-  (void)MakeDirs(config_dir, 0750);
-  if (Status err = WriteFileAtomic(path, id, 0600)) {
-    Logf("Warning: Failed to persist agent_id to disk: %s", err->message.c_str());
+  MakeDirs(config_dir, 0750).IgnoreError();
+  if (Status err = WriteFileAtomic(path, id, 0600); !err.ok()) {
+    Logf("Warning: Failed to persist agent_id to disk: %s", err.message().c_str());
   }
   return id;
 }
@@ -132,13 +132,8 @@ Result<Config> LoadFrom(const EnvLookup& env, const std::string& config_dir) {
   return cfg;
 }
 
-Config Load() {
-  Result<Config> cfg = LoadFrom(ProcessEnv);
-  if (!cfg) {
-    Log(cfg.error().message);
-    std::exit(1);
-  }
-  return std::move(cfg).value();
+Result<Config> Load() {
+  return LoadFrom(ProcessEnv);
 }
 
 }  // namespace velkor::config

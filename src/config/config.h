@@ -66,8 +66,7 @@ DeliverySettings LoadDeliverySettings(const EnvLookup& env);
 // problem is logged and replaced by a default. `config_dir` holds agent_id.
 Result<Config> LoadFrom(const EnvLookup& env, const std::string& config_dir = "config");
 
-// The process entry: LoadFrom(getenv); on a missing key logs the message and
-// exits with status 1.
-Config Load();
+// LoadFrom the process environment.
+Result<Config> Load();
 
 }  // namespace velkor::config

@@ -133,14 +133,14 @@ class Decoder {
   explicit Decoder(std::string_view body) : body_(body) {}
 
   Status Response(const json::Value& root, heartbeatResponse* out) {
-    if (root.IsNull()) return std::nullopt;
+    if (root.IsNull()) return Status::Ok();
     if (!root.IsObject()) return TypeError(root, "the answer", "object");
     const json::Object& o = root.AsObject();
-    if (auto e = String(o, "status", "", &out->Status)) return e;
-    if (auto e = String(o, "accountStatus", "", &out->AccountStatus)) return e;
-    if (auto e = String(o, "agentStatus", "", &out->AgentStatus)) return e;
-    if (auto e = String(o, "agentName", "", &out->AgentName)) return e;
-    if (auto e = String(o, "environmentName", "", &out->EnvironmentName)) return e;
+    if (Status e = String(o, "status", "", &out->Status); !e.ok()) return e;
+    if (Status e = String(o, "accountStatus", "", &out->AccountStatus); !e.ok()) return e;
+    if (Status e = String(o, "agentStatus", "", &out->AgentStatus); !e.ok()) return e;
+    if (Status e = String(o, "agentName", "", &out->AgentName); !e.ok()) return e;
+    if (Status e = String(o, "environmentName", "", &out->EnvironmentName); !e.ok()) return e;
     std::string pipelines_key;
     if (const json::Value* v = Member(o, "pipelines", &pipelines_key); v && !v->IsNull()) {
       if (!v->IsArray()) return TypeError(*v, "pipelines", "array");
@@ -148,7 +148,7 @@ class Decoder {
       const json::Array& items = v->AsArray();
       for (size_t i = 0; i < items.size(); ++i) {
         pipelineDefinition p;
-        if (auto e = Pipeline(items[i], pipelines_key, i, &p)) return e;
+        if (Status e = Pipeline(items[i], pipelines_key, i, &p); !e.ok()) return e;
         out->Pipelines->push_back(std::move(p));
       }
     }
@@ -165,7 +165,7 @@ class Decoder {
         }
       }
     }
-    return std::nullopt;
+    return Status::Ok();
   }
 
  private:
@@ -177,33 +177,34 @@ class Decoder {
   static Status String(const json::Object& o, std::string_view name, const std::string& where,
                        std::string* out) {
     const json::Value* v = Member(o, name, nullptr);
-    if (!v || v->IsNull()) return std::nullopt;
+    if (!v || v->IsNull()) return Status::Ok();
     if (!v->IsString()) return TypeError(*v, where + std::string(name), "string");
     *out = v->AsString();
-    return std::nullopt;
+    return Status::Ok();
   }
 
   static Status Map(const json::Object& o, std::string_view name, const std::string& where,
                     std::optional<json::Object>* out) {
     const json::Value* v = Member(o, name, nullptr);
-    if (!v || v->IsNull()) return std::nullopt;
+    if (!v || v->IsNull()) return Status::Ok();
     if (!v->IsObject()) return TypeError(*v, where + std::string(name), "object");
     *out = v->AsObject();
-    return std::nullopt;
+    return Status::Ok();
   }
 
   Status Pipeline(const json::Value& v, const std::string& pipelines_key, size_t index,
                   pipelineDefinition* out) {
     std::string where = "pipelines[" + std::to_string(index) + "].";
-    if (v.IsNull()) return std::nullopt;
+    if (v.IsNull()) return Status::Ok();
     if (!v.IsObject()) return TypeError(v, where.substr(0, where.size() - 1), "object");
     const json::Object& o = v.AsObject();
-    if (auto e = String(o, "id", where, &out->ID)) return e;
-    if (auto e = String(o, "parser", where, &out->Parser)) return e;
-    if (auto e = String(o, "ingest_path", where, &out->IngestPath)) return e;
-    if (auto e = String(o, "auth_enabled", where, &out->AuthEnabled)) return e;
-    if (auto e = String(o, "auth_token", where, &out->AuthToken)) return e;
-    if (auto e = String(o, "previous_auth_token", where, &out->PreviousAuthToken)) return e;
+    if (Status e = String(o, "id", where, &out->ID); !e.ok()) return e;
+    if (Status e = String(o, "parser", where, &out->Parser); !e.ok()) return e;
+    if (Status e = String(o, "ingest_path", where, &out->IngestPath); !e.ok()) return e;
+    if (Status e = String(o, "auth_enabled", where, &out->AuthEnabled); !e.ok()) return e;
+    if (Status e = String(o, "auth_token", where, &out->AuthToken); !e.ok()) return e;
+    if (Status e = String(o, "previous_auth_token", where, &out->PreviousAuthToken); !e.ok())
+      return e;
     std::string rate_key;
     if (const json::Value* r = Member(o, "rate_limit_req_sec", &rate_key); r && !r->IsNull()) {
       std::string field = where + "rate_limit_req_sec";
@@ -219,8 +220,8 @@ class Decoder {
       }
       out->RateLimitReqSec = n;
     }
-    if (auto e = Sink(o, "sink", where, &out->Sink)) return e;
-    if (auto e = Sink(o, "secondary_sink", where, &out->SecondarySink)) return e;
+    if (Status e = Sink(o, "sink", where, &out->Sink); !e.ok()) return e;
+    if (Status e = Sink(o, "secondary_sink", where, &out->SecondarySink); !e.ok()) return e;
     if (const json::Value* p = Member(o, "processors", nullptr); p && !p->IsNull()) {
       if (!p->IsArray()) return TypeError(*p, where + "processors", "array");
       std::vector<proxy::PayloadProcessor> list;
@@ -229,24 +230,24 @@ class Decoder {
         if (!item.IsNull()) {
           if (!item.IsObject()) return TypeError(item, where + "processors[]", "object");
           std::string at = where + "processors[].";
-          if (auto e = String(item.AsObject(), "type", at, &processor.Type)) return e;
-          if (auto e = Map(item.AsObject(), "config", at, &processor.Config)) return e;
+          if (Status e = String(item.AsObject(), "type", at, &processor.Type); !e.ok()) return e;
+          if (Status e = Map(item.AsObject(), "config", at, &processor.Config); !e.ok()) return e;
         }
         list.push_back(std::move(processor));
       }
       // An empty list is no list at all.
       if (!list.empty()) out->Processors = std::move(list);
     }
-    return std::nullopt;
+    return Status::Ok();
   }
 
   static Status Sink(const json::Object& o, std::string_view name, const std::string& where,
                      sinkDefinition* out) {
     const json::Value* v = Member(o, name, nullptr);
-    if (!v || v->IsNull()) return std::nullopt;
+    if (!v || v->IsNull()) return Status::Ok();
     std::string at = where + std::string(name);
     if (!v->IsObject()) return TypeError(*v, at, "object");
-    if (auto e = String(v->AsObject(), "type", at + ".", &out->Type)) return e;
+    if (Status e = String(v->AsObject(), "type", at + ".", &out->Type); !e.ok()) return e;
     return Map(v->AsObject(), "config", at + ".", &out->Config);
   }
 
@@ -261,7 +262,7 @@ Result<heartbeatResponse> DecodeHeartbeatResponse(std::string_view body) {
   if (!root) return root.error();
   heartbeatResponse out;
   Decoder decoder(body);
-  if (Status e = decoder.Response(*root, &out)) return *e;
+  if (Status e = decoder.Response(*root, &out); !e.ok()) return e.error();
   return out;
 }
 

@@ -12,27 +12,16 @@ RoutingCache::RoutingCache(std::string config_dir)
 void RoutingCache::writeCache(const proxy::RoutingTable& table, std::string_view api_key) const {
   // The writer cannot fail on a table: every value it holds has a JSON form.
   std::string plaintext = proxy::ToJson(table);
-  SealError error;
-  std::string sealed = Seal(plaintext, getAESKey(api_key), &error);
-  if (sealed.empty()) {
-    switch (error.step) {
-      case SealStep::kCipher:
-        Logf("[Heartbeat] Error creating cipher: %s", error.message.c_str());
-        break;
-      case SealStep::kGCM:
-        Logf("[Heartbeat] Error creating GCM: %s", error.message.c_str());
-        break;
-      case SealStep::kNonce:
-        Logf("[Heartbeat] Error generating nonce: %s", error.message.c_str());
-        break;
-    }
+  Result<std::string> sealed = Seal(plaintext, getAESKey(api_key));
+  if (!sealed.ok()) {
+    Logf("[Heartbeat] Error %s", sealed.error().message.c_str());
     return;
   }
-  (void)MakeDirs(dir_, 0750);  // a failure shows up in the write below
+  MakeDirs(dir_, 0750).IgnoreError();  // a failure shows up in the write below
   // Written beside the old file and renamed over it, so a crash mid-write
   // never leaves a file that fails to open.
-  if (Status st = WriteFileAtomic(path_, sealed, 0600)) {
-    Logf("[Heartbeat] Error writing cache file: %s", st->message.c_str());
+  if (Status st = WriteFileAtomic(path_, *sealed, 0600); !st.ok()) {
+    Logf("[Heartbeat] Error writing cache file: %s", st.message().c_str());
   }
 }
 

@@ -40,39 +40,38 @@ AESKey getAESKey(std::string_view api_key) {
   return key;
 }
 
-std::string Seal(std::string_view plaintext, const AESKey& key, SealError* error) {
-  auto fail = [&](SealStep step, const char* what) {
-    *error = SealError{step, OpenSSLError(what)};
-    return std::string();
+Result<std::string> Seal(std::string_view plaintext, const AESKey& key) {
+  // The error names the step, as the log line about it does.
+  auto cipher_failed = [](const char* what) {
+    return Error("creating cipher: " + OpenSSLError(what));
   };
-  if (plaintext.size() > INT_MAX) {
-    *error = SealError{SealStep::kGCM, "plaintext too large"};
-    return std::string();
-  }
+  auto gcm_failed = [](const char* what) { return Error("creating GCM: " + OpenSSLError(what)); };
+  if (plaintext.size() > INT_MAX) return Error("creating GCM: plaintext too large");
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
-    return fail(SealStep::kCipher, "aes-256-gcm setup failed");
+    return cipher_failed("aes-256-gcm setup failed");
   }
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) != 1) {
-    return fail(SealStep::kGCM, "gcm nonce length");
+    return gcm_failed("gcm nonce length");
   }
   std::string out(kNonceBytes + plaintext.size() + kTagBytes, '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(out.data());
-  if (RAND_bytes(nonce, kNonceBytes) != 1) return fail(SealStep::kNonce, "random source failed");
+  if (RAND_bytes(nonce, kNonceBytes) != 1)
+    return Error("generating nonce: " + OpenSSLError("random source failed"));
   if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1) {
-    return fail(SealStep::kCipher, "aes key setup failed");
+    return cipher_failed("aes key setup failed");
   }
   int n = 0;
   auto* body = nonce + kNonceBytes;
   if (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), body, &n, Bytes(plaintext),
                                               static_cast<int>(plaintext.size())) != 1) {
-    return fail(SealStep::kGCM, "gcm seal failed");
+    return gcm_failed("gcm seal failed");
   }
   int tail = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), body + n, &tail) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, body + plaintext.size()) !=
           1) {
-    return fail(SealStep::kGCM, "gcm seal failed");
+    return gcm_failed("gcm seal failed");
   }
   return out;
 }

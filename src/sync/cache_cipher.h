@@ -19,17 +19,10 @@ using AESKey = std::array<uint8_t, 32>;
 // SHA-256 of the API key's bytes, used directly as the AES-256 key.
 AESKey getAESKey(std::string_view api_key);
 
-// Which step of sealing failed; each has its own log message.
-enum class SealStep { kCipher, kGCM, kNonce };
-
-struct SealError {
-  SealStep step;
-  std::string message;
-};
-
-// Encrypts plaintext under key with a fresh random nonce. On failure *error
-// says which step failed and the result is empty.
-std::string Seal(std::string_view plaintext, const AESKey& key, SealError* error);
+// Encrypts plaintext under key with a fresh random nonce. An error names the
+// step that failed first: "creating cipher: ...", "creating GCM: ..." or
+// "generating nonce: ...".
+Result<std::string> Seal(std::string_view plaintext, const AESKey& key);
 
 // Opens a sealed buffer. Errors: "ciphertext too short" below the nonce's
 // length; "cipher: message authentication failed" for a wrong key, a changed

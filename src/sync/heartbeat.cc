@@ -72,7 +72,7 @@ void Heartbeat::SyncWithControlPlane() {
   }
   // The status line may have arrived before the failure (a body cut short by
   // the time limit); that is an answer, not an unreachable control plane.
-  long status = client_.last_status();
+  long status = response.error().http_status;
   if (status == 0 || (status >= 300 && status < 400)) {
     sync_.OnTransportFailure(response.error());
   } else if (status == 200) {

@@ -82,6 +82,19 @@ class LifecycleTest(unittest.TestCase):
                                  ["VELKOR_AGENT_API_KEY environment variable is missing"])
                 self.assertFalse(os.path.exists(os.path.join(agent.workdir, "config")))
 
+    def test_log_directory_that_cannot_be_made_exits_one(self):
+        blocker = os.path.join(self.agent().workdir, "not-a-directory")
+        with open(blocker, "w") as f:
+            f.write("x")
+        agent = self.agent({"DLQ_DIR": blocker})
+        agent.start(wait=False)
+        self.assertEqual(agent.wait_exit(), 1)
+        failed = [l for l in agent.lines() if l.startswith("[WAL] Failed to create wal directory ")]
+        self.assertEqual(len(failed), 1, agent.lines())
+        self.assertTrue(failed[0].startswith(
+            "[WAL] Failed to create wal directory %s/velkor_wal: " % blocker), failed)
+        self.assertFalse([l for l in agent.lines() if l.startswith("Starting velkor-agent on")])
+
     def test_agent_id_is_created_once_and_kept(self):
         agent = self.agent()
         self.assertTrue(agent.start())

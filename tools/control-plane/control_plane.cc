@@ -200,7 +200,7 @@ std::optional<ServerResponse> ControlPlane::OnHeader(const ServerRequest& reques
 
 ServerResponse ControlPlane::OnBody(const ServerRequest& request, HandlerScope*, std::string& body,
                                     const Status& read_error) {
-  if (read_error) return ErrorAnswer(400, read_error->message);
+  if (!read_error.ok()) return ErrorAnswer(400, read_error.message());
   std::string_view path = request.path;
   if (path == "/v1/heartbeat") return Heartbeat(request, body);
   if (path == "/v1/heartbeat/tap-data") return TapData(request, body);

@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
   HttpServer server(
       handler,
       HttpServerOptions{.address = listen + ":" + port, .threads = 1, .offload_threads = 0});
-  if (Status err = server.Listen()) {
-    Logf("velkor-control-plane: %s", err->message.c_str());
+  if (Status err = server.Listen(); !err.ok()) {
+    Logf("velkor-control-plane: %s", err.message().c_str());
     return 1;
   }
   handler.SetPort(server.port());
@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
-  (void)server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  // Exiting either way; requests cut at the deadline need no report.
+  server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2)).IgnoreError();
   std::_Exit(0);
 }

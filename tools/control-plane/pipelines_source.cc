@@ -22,7 +22,7 @@ constexpr std::string_view kMask = "********";
 Status Expect(const json::Value& holder, std::string_view key, json::Type type,
               const std::string& where) {
   const json::Value* v = holder.Get(key);
-  if (!v || v->IsNull() || v->type() == type) return std::nullopt;
+  if (!v || v->IsNull() || v->type() == type) return Status::Ok();
   const char* wanted = type == json::Type::kString   ? "a string"
                        : type == json::Type::kArray  ? "an array"
                        : type == json::Type::kObject ? "an object"
@@ -32,7 +32,7 @@ Status Expect(const json::Value& holder, std::string_view key, json::Type type,
 
 Status CheckSink(const json::Value& sink, const std::string& where) {
   if (!sink.IsObject()) return Error(where + ": expected an object, got " + json::TypePhrase(sink));
-  if (Status s = Expect(sink, "type", json::Type::kString, where + ".")) return s;
+  if (Status s = Expect(sink, "type", json::Type::kString, where + "."); !s.ok()) return s;
   return Expect(sink, "config", json::Type::kObject, where + ".");
 }
 
@@ -41,7 +41,7 @@ Status CheckPipeline(const json::Value& p, const std::string& where) {
   std::string prefix = where + ".";
   for (std::string_view key :
        {"id", "parser", "ingest_path", "auth_enabled", "auth_token", "previous_auth_token"}) {
-    if (Status s = Expect(p, key, json::Type::kString, prefix)) return s;
+    if (Status s = Expect(p, key, json::Type::kString, prefix); !s.ok()) return s;
   }
   if (const json::Value* rate = p.Get("rate_limit_req_sec"); rate && !rate->IsNull()) {
     if (!rate->IsNumber() || std::trunc(rate->AsNumber()) != rate->AsNumber()) {
@@ -51,17 +51,17 @@ Status CheckPipeline(const json::Value& p, const std::string& where) {
   }
   for (std::string_view key : {"sink", "secondary_sink"}) {
     if (const json::Value* sink = p.Get(key); sink && !sink->IsNull()) {
-      if (Status s = CheckSink(*sink, prefix + std::string(key))) return s;
+      if (Status s = CheckSink(*sink, prefix + std::string(key)); !s.ok()) return s;
     }
   }
-  if (Status s = Expect(p, "processors", json::Type::kArray, prefix)) return s;
+  if (Status s = Expect(p, "processors", json::Type::kArray, prefix); !s.ok()) return s;
   if (const json::Value* list = p.Get("processors"); list && list->IsArray()) {
     for (size_t i = 0; i < list->AsArray().size(); ++i) {
       std::string at = prefix + "processors[" + std::to_string(i) + "]";
-      if (Status s = CheckSink(list->AsArray()[i], at)) return s;
+      if (Status s = CheckSink(list->AsArray()[i], at); !s.ok()) return s;
     }
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 std::string Lower(std::string_view s) {
@@ -118,17 +118,18 @@ Status CheckAnswer(const json::Value& answer) {
     return Error(std::string("expected a JSON object, got ") + json::TypePhrase(answer));
   for (std::string_view key :
        {"status", "accountStatus", "agentStatus", "agentName", "environmentName"}) {
-    if (Status s = Expect(answer, key, json::Type::kString, "")) return s;
+    if (Status s = Expect(answer, key, json::Type::kString, ""); !s.ok()) return s;
   }
-  if (Status s = Expect(answer, "pipelines", json::Type::kArray, "")) return s;
+  if (Status s = Expect(answer, "pipelines", json::Type::kArray, ""); !s.ok()) return s;
   if (const json::Value* list = answer.Get("pipelines"); list && list->IsArray()) {
     for (size_t i = 0; i < list->AsArray().size(); ++i) {
-      if (Status s = CheckPipeline(list->AsArray()[i], "pipelines[" + std::to_string(i) + "]")) {
+      if (Status s = CheckPipeline(list->AsArray()[i], "pipelines[" + std::to_string(i) + "]");
+          !s.ok()) {
         return s;
       }
     }
   }
-  if (Status s = Expect(answer, "active_taps", json::Type::kArray, "")) return s;
+  if (Status s = Expect(answer, "active_taps", json::Type::kArray, ""); !s.ok()) return s;
   if (const json::Value* taps = answer.Get("active_taps"); taps && taps->IsArray()) {
     for (size_t i = 0; i < taps->AsArray().size(); ++i) {
       const json::Value& tap = taps->AsArray()[i];
@@ -138,7 +139,7 @@ Status CheckAnswer(const json::Value& answer) {
       }
     }
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 json::Value MaskSecrets(const json::Value& answer) {
@@ -176,8 +177,8 @@ void PipelinesSource::Refresh(int64_t now_ms) {
       problem = "cannot read pipelines file " + path_ + ": " + content.error().message;
     } else if (Result<json::Value> parsed = json::Parse(*content); !parsed.ok()) {
       problem = parsed.error().message;
-    } else if (Status bad = CheckAnswer(*parsed)) {
-      problem = bad->message;
+    } else if (Status bad = CheckAnswer(*parsed); !bad.ok()) {
+      problem = bad.message();
     } else {
       good_text_ = std::move(content).value();
       good_ = std::move(parsed).value();

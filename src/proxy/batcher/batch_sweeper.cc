@@ -103,7 +103,7 @@ void BatchSweeper::SweepBatches() {
         if (!sink.config) {
           // Undeliverable: the route is gone or has no sink of this type.
           if (!KeepUndeliverable(key, sink, value)) return true;
-          if (!store->Delete(key)) {
+          if (store->Delete(key).ok()) {
             metrics_.AdjustPipelineBuffer(route_id, -static_cast<int64_t>(value.size()));
           }
           return true;
@@ -140,9 +140,9 @@ bool BatchSweeper::KeepUndeliverable(std::string_view key, const Sink& sink,
       clock_.WallNanos(),
       std::string(value)};
   Status kept = options_.dead_letters->Write({&letter, 1});
-  if (!kept) return true;
+  if (kept.ok()) return true;
   Logf("[DeadLetter] Failed to keep undeliverable entry %s (it stays in the log): %s",
-       std::string(key).c_str(), kept->message.c_str());
+       std::string(key).c_str(), kept.message().c_str());
   return false;
 }
 
@@ -196,17 +196,17 @@ void BatchSweeper::FlushBatch(const Group& group, wal::Store& store) {
   Deadline deadline = std::chrono::steady_clock::now() + options_.upload_deadline;
   const auto upload_start = std::chrono::steady_clock::now();
   Status uploaded = built.value()->Upload(deadline, body, path);
-  metrics_.delivery.RecordUpload(dest_type, !uploaded,
+  metrics_.delivery.RecordUpload(dest_type, uploaded.ok(),
                                  std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now() - upload_start)
                                      .count());
-  if (uploaded) {
+  if (!uploaded.ok()) {
     Logf("[Batcher] Upload failed for %s to %s: %s", path.c_str(), label.c_str(),
-         uploaded->message.c_str());
+         uploaded.message().c_str());
     return;
   }
-  if (Status deleted = store.DeleteBatch(group.keys)) {
-    Logf("[Batcher] Failed to delete keys after successful upload: %s", deleted->message.c_str());
+  if (Status deleted = store.DeleteBatch(group.keys); !deleted.ok()) {
+    Logf("[Batcher] Failed to delete keys after successful upload: %s", deleted.message().c_str());
     return;
   }
   metrics_.AdjustPipelineBuffer(group.sink.route_id, -payload_bytes);

@@ -42,9 +42,9 @@ bool StoreIsHeld(const std::string& wal_path) {
 }
 
 Status WriteIntoStore(const std::string& wal_path, std::span<const DeadLetter> entries) {
-  if (Status error = MakeDirs(wal_path, 0750)) return error;
+  if (Status error = MakeDirs(wal_path, 0750); !error.ok()) return error;
   // The same trust the agent asks of its log directory before LevelDB opens it.
-  if (Status distrust = CheckPrivateDirectory(wal_path)) return distrust;
+  if (Status distrust = CheckPrivateDirectory(wal_path); !distrust.ok()) return distrust;
   Result<std::unique_ptr<wal::Store>> store = wal::Store::Open(wal_path);
   if (!store.ok()) return Error("open " + wal_path + ": " + store.error().message);
   for (const DeadLetter& letter : entries) {
@@ -53,10 +53,10 @@ Status WriteIntoStore(const std::string& wal_path, std::span<const DeadLetter> e
     std::string key =
         wal::MakeKey(letter.route_id, letter.dest_type, SystemClock::Instance().WallNanos(),
                      std::string_view(suffix, sizeof suffix));
-    if (Status error = store.value()->Put(key, letter.payload)) return error;
+    if (Status error = store.value()->Put(key, letter.payload); !error.ok()) return error;
   }
   store.value()->Close();
-  return std::nullopt;
+  return Status::Ok();
 }
 
 int List(DeadLetterStore& store, std::FILE* out, std::FILE* err) {
@@ -119,9 +119,9 @@ int Replay(DeadLetterStore& store, const std::optional<std::string>& route,
         replayed = entries.size();
         return running ? WriteSpoolFile(spool, entries) : WriteIntoStore(wal_path, entries);
       });
-  if (done) {
+  if (!done.ok()) {
     std::fprintf(err, "dead-letter: replay failed, nothing was removed: %s\n",
-                 done->message.c_str());
+                 done.message().c_str());
     return 1;
   }
   if (replayed == 0) {

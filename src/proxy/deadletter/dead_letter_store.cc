@@ -93,7 +93,7 @@ Status AppendToFile(const std::string& path, std::string_view data) {
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) return SystemError("close " + path);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // Calls fn with each non-empty line of text, without its line end.
@@ -116,8 +116,8 @@ DeadLetterStore::~DeadLetterStore() { ::close(lock_fd_); }
 
 Result<std::unique_ptr<DeadLetterStore>> DeadLetterStore::Open(const std::string& directory,
                                                                DeadLetterOptions options) {
-  if (Status error = MakeDirs(directory, 0750)) {
-    return Error("create dead-letter directory " + directory + ": " + error->message);
+  if (Status error = MakeDirs(directory, 0750); !error.ok()) {
+    return Error("create dead-letter directory " + directory + ": " + error.message());
   }
   std::string lock_path = directory + "/.lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
@@ -126,7 +126,7 @@ Result<std::unique_ptr<DeadLetterStore>> DeadLetterStore::Open(const std::string
 }
 
 Status DeadLetterStore::Write(std::span<const DeadLetter> entries) {
-  if (entries.empty()) return std::nullopt;
+  if (entries.empty()) return Status::Ok();
   std::string lines;
   for (const DeadLetter& letter : entries) AppendLine(letter, &lines);
 
@@ -136,7 +136,7 @@ Status DeadLetterStore::Write(std::span<const DeadLetter> entries) {
   uint64_t sequence = files.empty() ? 1 : files.back().sequence;
   if (!files.empty() && FileBytes(files.back().path) >= options_.max_file_bytes) ++sequence;
   std::string path = PathFor(directory_, sequence);
-  if (Status error = AppendToFile(path, lines)) return error;
+  if (Status error = AppendToFile(path, lines); !error.ok()) return error;
 
   // Over the cap: the oldest files go, never the one just written.
   files = ListFiles(directory_);
@@ -150,7 +150,7 @@ Status DeadLetterStore::Write(std::span<const DeadLetter> entries) {
            static_cast<unsigned long long>(options_.max_total_bytes), files[i].path.c_str());
     }
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 Result<std::vector<StoredFile>> DeadLetterStore::ReadAll() {
@@ -206,17 +206,17 @@ Status DeadLetterStore::Take(const std::function<bool(const DeadLetter&)>& selec
     });
     pending.push_back(std::move(p));
   }
-  if (taken.empty()) return std::nullopt;
-  if (Status error = take(taken)) return error;
+  if (taken.empty()) return Status::Ok();
+  if (Status error = take(taken); !error.ok()) return error;
   for (const Pending& p : pending) {
     if (!p.changed) continue;
     if (p.kept.empty()) {
       if (::unlink(p.path.c_str()) != 0) return SystemError("remove " + p.path);
-    } else if (Status error = WriteFileAtomic(p.path, p.kept, 0640)) {
+    } else if (Status error = WriteFileAtomic(p.path, p.kept, 0640); !error.ok()) {
       return error;
     }
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace velkor::proxy::deadletter

@@ -42,8 +42,8 @@ std::string SpoolDirectory(const std::string& dlq_dir) {
 }
 
 Status WriteSpoolFile(const std::string& spool_dir, std::span<const DeadLetter> entries) {
-  if (Status error = MakeDirs(spool_dir, 0750)) return error;
-  if (Status distrust = CheckPrivateDirectory(spool_dir)) return distrust;
+  if (Status error = MakeDirs(spool_dir, 0750); !error.ok()) return error;
+  if (Status distrust = CheckPrivateDirectory(spool_dir); !distrust.ok()) return distrust;
   std::string lines;
   for (const DeadLetter& letter : entries) AppendLine(letter, &lines);
   char name[64];
@@ -70,9 +70,9 @@ size_t ReplayIntake::PickUpOnce() {
   if (::lstat(spool_dir_.c_str(), &st) != 0) return stored;  // nothing was ever spooled
   // Whatever lies here is stored and delivered with the routes' credentials:
   // only a directory that is ours alone is read (DLQ_DIR may sit under /tmp).
-  if (Status distrust = CheckPrivateDirectory(spool_dir_)) {
+  if (Status distrust = CheckPrivateDirectory(spool_dir_); !distrust.ok()) {
     if (!distrust_logged_) {
-      Logf("[DeadLetter] Not reading replay files: %s", distrust->message.c_str());
+      Logf("[DeadLetter] Not reading replay files: %s", distrust.message().c_str());
       distrust_logged_ = true;
     }
     return stored;
@@ -90,9 +90,9 @@ size_t ReplayIntake::PickUpOnce() {
       std::optional<DeadLetter> letter = ParseLine(line);
       if (letter && !store_.Enqueue(letter->route_id, letter->dest_type, letter->payload)) {
         // Keep what is left for the next pick-up; those stored stay stored.
-        if (Status error = WriteFileAtomic(path, rest, 0640)) {
+        if (Status error = WriteFileAtomic(path, rest, 0640); !error.ok()) {
           Logf("[DeadLetter] Failed to rewrite replay file %s: %s", path.c_str(),
-               error->message.c_str());
+               error.message().c_str());
         }
         if (in_file > 0) {
           Logf(

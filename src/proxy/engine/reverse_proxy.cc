@@ -47,7 +47,7 @@ ServerResponse ReverseProxy::OnBody(const ServerRequest& request, HandlerScope* 
   current.table = std::move(admitted.table);
   current.route = admitted.route;
   admitted.route = nullptr;
-  if (read_error) return ToResponse(RefuseAdmitted(current, kAnswerPayloadTooLarge));
+  if (!read_error.ok()) return ToResponse(RefuseAdmitted(current, kAnswerPayloadTooLarge));
   // A compressed body is decoded before anything else sees it; the limit holds
   // for the decoded size too, and data that does not decode counts as unreadable.
   if (std::string_view codings = request.Header("Content-Encoding"); !codings.empty()) {

@@ -17,6 +17,12 @@
 namespace velkor::proxy {
 
 // The six traffic counts of a pipeline or of the whole agent, as plain numbers.
+//
+// FilteredLogBytes and FailedLogBytes stay zero: nothing adds to them. They are
+// kept because the heartbeat's telemetry and /metrics carry them and the control
+// plane has always read 0 there. Most failures are answered before the body is
+// read (401, 413, 429), and a dropped record's size depends on how far its
+// processors got, so a byte count there would mean something different per cause.
 struct TrafficCounts {
   uint64_t RoutedLogs = 0;
   uint64_t FilteredLogs = 0;
@@ -96,7 +102,8 @@ class Metrics {
   // Adds delta (may be negative) to the pipeline's BufferSizeBytes, creating
   // the record when absent.
   void AdjustPipelineBuffer(std::string_view id, int64_t delta);
-  // Adds n to the named field of the pipeline's record when one exists.
+  // Adds n to the pipeline's FailedLogs when its record exists; never creates
+  // one (a refused request for an unknown pipeline has nothing to count on).
   void AddFailed(std::string_view id, uint64_t n = 1);
 };
 

@@ -2,12 +2,17 @@
 
 #include <re2/re2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -180,7 +185,39 @@ struct TextFacts {
   bool at_sign = false;
 
   explicit TextFacts(std::string_view text) {
-    for (const char c : text) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Every string of every record passes here: 16 bytes at a time.
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i dot = _mm_set1_epi8('.');
+    const __m128i at = _mm_set1_epi8('@');
+    const __m128i one = _mm_set1_epi8(1);
+    // Per block, matching bytes become 1 and are summed into the two 64-bit
+    // lanes (psadbw): no popcount instruction needed.
+    __m128i digit_sums = _mm_setzero_si128();
+    __m128i dot_sums = _mm_setzero_si128();
+    unsigned at_mask = 0;
+    for (; text.size() - i >= 16; i += 16) {
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      // c - '0' <= 9, unsigned.
+      const __m128i offset = _mm_sub_epi8(s, zero);
+      const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset);
+      digit_sums =
+          _mm_add_epi64(digit_sums, _mm_sad_epu8(_mm_and_si128(digit, one), _mm_setzero_si128()));
+      dot_sums = _mm_add_epi64(
+          dot_sums, _mm_sad_epu8(_mm_and_si128(_mm_cmpeq_epi8(s, dot), one), _mm_setzero_si128()));
+      at_mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(s, at)));
+    }
+    auto lanes = [](__m128i v) {
+      return static_cast<size_t>(_mm_cvtsi128_si64(v)) +
+             static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+    };
+    digits = lanes(digit_sums);
+    dots = lanes(dot_sums);
+    at_sign = at_mask != 0;
+#endif
+    for (const char c : text.substr(i)) {
       digits += (c >= '0' && c <= '9');
       dots += (c == '.');
       at_sign |= (c == '@');
@@ -200,14 +237,68 @@ struct TextFacts {
 
 bool IsScalar(const json::Value& v) { return v.IsString() || v.IsNumber() || v.IsBool(); }
 
+// The records of a body repeat the same keys, so the key rules' verdict for a
+// key is remembered per thread, for the set of enabled rules it was found
+// under. Direct-mapped: a slot holds the last key that hashed to it; a miss
+// only costs the rules' own check.
+class KeyVerdicts {
+ public:
+  // Identity of the enabled rules: every rule sits in exactly one of the
+  // first-letter sets, so the union of those and the whole-key set name them.
+  static uint64_t RulesOf(const ScrubTargets& targets) {
+    uint32_t contains = 0;
+    for (uint32_t rules : targets.rules_by_first_letter) contains |= rules;
+    return (uint64_t{targets.whole_key_rules} << 32) | contains;
+  }
+
+  // 1 sensitive, 0 not, -1 not remembered.
+  int Find(uint64_t rules, std::string_view key) const {
+    if (key.size() > kMaxKey) return -1;
+    const Slot& slot = slots_[SlotOf(key)];
+    if (slot.verdict < 0 || slot.rules != rules || slot.size != key.size() ||
+        std::memcmp(slot.key, key.data(), key.size()) != 0) {
+      return -1;
+    }
+    return slot.verdict;
+  }
+
+  void Store(uint64_t rules, std::string_view key, bool sensitive) {
+    if (key.size() > kMaxKey) return;
+    Slot& slot = slots_[SlotOf(key)];
+    slot.rules = rules;
+    slot.size = static_cast<uint8_t>(key.size());
+    std::memcpy(slot.key, key.data(), key.size());
+    slot.verdict = sensitive ? 1 : 0;
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kMaxKey = 32;
+  struct Slot {
+    uint64_t rules = 0;
+    uint8_t size = 0;
+    int8_t verdict = -1;
+    char key[kMaxKey];
+  };
+  static size_t SlotOf(std::string_view key) {
+    uint32_t h = 2166136261u;  // FNV-1a: keys are short
+    for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return (h ^ (h >> 16)) % kSlots;
+  }
+  std::array<Slot, kSlots> slots_{};
+};
+
+thread_local KeyVerdicts key_verdicts;
+
 // Work shared by every node: key rule, then strings. Returns true when the
 // value is a container still to be walked.
 class Walker {
  public:
-  explicit Walker(const ScrubTargets& targets) : targets_(targets) {}
+  explicit Walker(const ScrubTargets& targets)
+      : targets_(targets), rules_(KeyVerdicts::RulesOf(targets)) {}
 
   bool Visit(std::string_view key, json::Value& value) {
-    if (!key.empty() && IsScalar(value) && targets_.IsSensitiveKey(key, &lowered_)) {
+    if (!key.empty() && IsScalar(value) && IsSensitiveKey(key)) {
       value = json::Value(kMask);
       return false;
     }
@@ -266,7 +357,16 @@ class Walker {
     }
   }
 
+  bool IsSensitiveKey(std::string_view key) {
+    const int known = key_verdicts.Find(rules_, key);
+    if (known >= 0) return known == 1;
+    const bool sensitive = targets_.IsSensitiveKey(key, &lowered_);
+    key_verdicts.Store(rules_, key, sensitive);
+    return sensitive;
+  }
+
   const ScrubTargets& targets_;
+  const uint64_t rules_;
   std::string lowered_;
   SmallStack<Frame, 32> stack_;
 };

@@ -108,7 +108,7 @@ void WriteRoute(const Route& r, std::string* out) {
 // or missing field leaves the target as it is.
 class FieldReader {
  public:
-  const std::optional<Error>& error() const { return error_; }
+  const Status& status() const { return status_; }
 
   // The member `key` of obj, or nullptr when it is missing or null.
   const Value* Field(const Object& obj, std::string_view key) {
@@ -164,13 +164,13 @@ class FieldReader {
 
  private:
   void Fail(const std::string& path, const char* want, const Value& got) {
-    if (!error_) {
-      error_ = Error("routing table field \"" + path + "\": want " + want + ", got " +
-                     json::TypePhrase(got));
+    if (status_.ok()) {
+      status_ = Error("routing table field \"" + path + "\": want " + want + ", got " +
+                      json::TypePhrase(got));
     }
   }
 
-  std::optional<Error> error_;
+  Status status_;  // the first field of the wrong type
 };
 
 Route ReadRoute(FieldReader& f, const Object& o, const std::string& at) {
@@ -304,7 +304,7 @@ Result<RoutingTable> RoutingTableFromJson(std::string_view text) {
       }
     }
   }
-  if (f.error()) return *f.error();
+  if (!f.status().ok()) return f.status().error();
   return table;
 }
 

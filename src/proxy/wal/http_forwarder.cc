@@ -362,11 +362,11 @@ void HttpForwarder::KeepDiscarded(Loop& loop) {
   }
   if (letters.empty()) return;
   Status kept = options_.dead_letters->Write(letters);
-  if (!kept) return;
+  if (kept.ok()) return;
   // Not kept: the entries stay in the log and meet the same fate at a later
   // attempt, so nothing is lost while the dead-letter store cannot be written.
   Logf("[DeadLetter] Failed to keep %zu discarded entries (they stay in the log): %s",
-       letters.size(), kept->message.c_str());
+       letters.size(), kept.message().c_str());
   std::erase_if(loop.finished, [&](const Finished& f) {
     if (!f.discard_reason) return false;
     queue_.Release(f.item.Key);

@@ -103,7 +103,7 @@ struct Store::Impl {
   // Passes a write's status through, waking the mender when it failed. The
   // mender's thread starts with the first failure: most stores never need it.
   Status Checked(const leveldb::Status& s) {
-    if (s.ok()) return std::nullopt;
+    if (s.ok()) return Status::Ok();
     {
       std::lock_guard<std::mutex> lock(mu);
       write_failed = true;
@@ -231,7 +231,7 @@ Status Store::Delete(std::string_view key) {
   std::shared_ptr<leveldb::DB> db = impl_->db.load();
   if (!db) return Closed();
   Status result = impl_->Checked(db->Delete(leveldb::WriteOptions(), AsSlice(key)));
-  if (!result) impl_->deletes.fetch_add(1, std::memory_order_relaxed);
+  if (result.ok()) impl_->deletes.fetch_add(1, std::memory_order_relaxed);
   return result;
 }
 
@@ -249,7 +249,7 @@ Status Store::DeleteBatch(const std::vector<std::string>& keys) {
   if (!db) return Closed();
   leveldb::WriteBatch batch = DeletesOf(keys);
   Status result = impl_->Checked(db->Write(leveldb::WriteOptions(), &batch));
-  if (!result) impl_->deletes.fetch_add(keys.size(), std::memory_order_relaxed);
+  if (result.ok()) impl_->deletes.fetch_add(keys.size(), std::memory_order_relaxed);
   return result;
 }
 
@@ -258,7 +258,7 @@ Status Store::DeleteBatch(std::span<const std::string_view> keys) {
   if (!db) return Closed();
   leveldb::WriteBatch batch = DeletesOf(keys);
   Status result = impl_->Checked(db->Write(leveldb::WriteOptions(), &batch));
-  if (!result) impl_->deletes.fetch_add(keys.size(), std::memory_order_relaxed);
+  if (result.ok()) impl_->deletes.fetch_add(keys.size(), std::memory_order_relaxed);
   return result;
 }
 
@@ -266,7 +266,7 @@ Status Store::CompactAll() {
   std::shared_ptr<leveldb::DB> db = impl_->db.load();
   if (!db) return Closed();
   db->CompactRange(nullptr, nullptr);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 uint64_t Store::deletes() const { return impl_->deletes.load(std::memory_order_relaxed); }

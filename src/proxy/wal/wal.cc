@@ -100,24 +100,16 @@ Wal::~Wal() {
   if (impl_->recount.joinable()) impl_->recount.join();
 }
 
-void Wal::InitWAL(const std::string& parent_dir) {
-  if (Status error = TryInit(parent_dir)) {
-    Log(error->message);
-    // Other threads (the heartbeat) are running: skip destructors they may use.
-    std::_Exit(1);
-  }
-}
-
-Status Wal::TryInit(const std::string& parent_dir) {
+Status Wal::Init(const std::string& parent_dir) {
   std::lock_guard<std::mutex> lock(impl_->init_mu);
-  if (impl_->init_attempted) return std::nullopt;
+  if (impl_->init_attempted) return Status::Ok();
   impl_->init_attempted = true;
 
   std::string wal_path =
       (std::filesystem::path(parent_dir) / "velkor_wal").lexically_normal().string();
   std::vector<std::string> created;
-  if (Status error = MakeDirs(wal_path, 0750, &created)) {
-    return Error("[WAL] Failed to create wal directory " + wal_path + ": " + error->message);
+  if (Status error = MakeDirs(wal_path, 0750, &created); !error.ok()) {
+    return Error("[WAL] Failed to create wal directory " + wal_path + ": " + error.message());
   }
   // The store holds every buffered log, and LevelDB follows whatever links
   // it finds in its directory: a directory someone else owns or may write
@@ -131,8 +123,8 @@ Status Wal::TryInit(const std::string& parent_dir) {
     trusted.push_back(parent);
   }
   for (const std::string& dir : trusted) {
-    if (Status distrust = CheckPrivateDirectory(dir)) {
-      return Error("[WAL] Failed to open LevelDB at " + wal_path + ": " + distrust->message);
+    if (Status distrust = CheckPrivateDirectory(dir); !distrust.ok()) {
+      return Error("[WAL] Failed to open LevelDB at " + wal_path + ": " + distrust.message());
     }
   }
   Result<std::unique_ptr<Store>> opened = Store::Open(wal_path);
@@ -168,7 +160,7 @@ Status Wal::TryInit(const std::string& parent_dir) {
                                                      metrics_, clock_, options_);
   impl_->forwarder->Start();
   Logf("[WAL] Initialized LevelDB at %s", impl_->wal_path.c_str());
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // Restores the per-pipeline gauges from the entries an earlier run left
@@ -179,6 +171,7 @@ void Wal::RecountBuffers(std::promise<void>& snapshot_taken) {
   // pipelines creates their records with one copy of the registry.
   std::map<std::string, int64_t, std::less<>> sums;
   bool announced = false;
+  // Fails only on a store closed under it; then the gauges stay as counted.
   (void)impl_->store->IteratePrefix("", [&](std::string_view key, std::string_view value) {
     if (!announced) {
       snapshot_taken.set_value();
@@ -232,7 +225,7 @@ void Wal::MeasureSize() {
     if (live * 2 <= measured || now - waiting_since >= kForcedCompactionInterval) {
       deletes_at_compaction = deletes;
       waiting_since = now;
-      (void)impl_->store->CompactAll();
+      impl_->store->CompactAll().IgnoreError();  // fails only on a closed store
       measured = TreeBytes(impl_->wal_path);
     }
   }
@@ -257,8 +250,8 @@ bool Wal::Enqueue(std::string_view route_id, std::string_view dest_type, std::st
   std::string key = MakeKey(route_id, dest_type, now, std::string_view(suffix, sizeof suffix));
   Store* store = this->store();
   Status error = store ? store->Put(key, payload) : Status(Error("leveldb: not open"));
-  if (error) {
-    Logf("[WAL] FATAL: Failed to write to WAL %s: %s", key.c_str(), error->message.c_str());
+  if (!error.ok()) {
+    Logf("[WAL] FATAL: Failed to write to WAL %s: %s", key.c_str(), error.message().c_str());
     return false;
   }
   metrics_.AdjustPipelineBuffer(route_id, static_cast<int64_t>(payload.size()));

@@ -33,15 +33,14 @@ class Wal final : public PayloadStore {
 
   // Opens "<parent>/velkor_wal" (created 0750 with its parents) and starts the
   // 50 HTTP workers, the HTTP sweeper and the start-up recount of the buffer
-  // gauges. Only the first call does anything. On failure logs the message and
-  // exits the process with status 1 (TryInit returns it as the error instead).
-  void InitWAL(const std::string& parent_dir);
-  Status TryInit(const std::string& parent_dir);
+  // gauges. Only the first call does anything; a failure (the directory cannot
+  // be made or trusted, the store does not open) is returned.
+  Status Init(const std::string& parent_dir);
 
   // Stores one payload and, for "http" entries, offers it to the delivery
   // queue without waiting. Returns false when the write failed (the failure is
   // logged; the payload was not kept) or the log is at its cap (nothing is
-  // written). Safe from many threads once InitWAL ran.
+  // written). Safe from many threads once Init ran.
   bool Enqueue(std::string_view route_id, std::string_view dest_type,
                std::string_view payload) override;
 
@@ -50,7 +49,7 @@ class Wal final : public PayloadStore {
   bool AtCapacity() const override;
 
   // Bytes the store's files occupy (symbolic links are not followed, entries
-  // that cannot be examined count 0); 0 before InitWAL.
+  // that cannot be examined count 0); 0 before Init.
   uint64_t GetWALSizeBytes() const;
 
   // Entries waiting in the HTTP delivery queue, and entries the workers are
@@ -61,10 +60,10 @@ class Wal final : public PayloadStore {
   // Closes the store once; later store operations fail.
   void CloseWAL();
 
-  // The open store, or nullptr before InitWAL. Used by the batch sweeper.
+  // The open store, or nullptr before Init. Used by the batch sweeper.
   Store* store() const;
   Metrics& metrics() { return metrics_; }
-  // "<parent>/velkor_wal", cleaned; empty before InitWAL.
+  // "<parent>/velkor_wal", cleaned; empty before Init.
   std::string path() const;
 
  private:

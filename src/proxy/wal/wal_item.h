@@ -31,7 +31,7 @@ struct WalOptions {
   size_t queue_bytes = 16 << 20;
   int http_workers = 50;
   int delivery_threads = 4;  // event loops that drive the workers between them
-  std::chrono::milliseconds sweeper_first_delay{20000};  // first pass after InitWAL
+  std::chrono::milliseconds sweeper_first_delay{20000};  // first pass after Init
   std::chrono::milliseconds sweeper_period{15000};       // missed passes are not made up
   std::chrono::nanoseconds sweeper_min_age{std::chrono::seconds(10)};
   std::chrono::milliseconds http_timeout{30000};  // whole exchange, redirects included

@@ -16,13 +16,13 @@ TEST(FdLimitTest, SoftLimitRisesToTheHardLimitAndNeverFalls) {
   lowered.rlim_cur = 128;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
-  EXPECT_FALSE(RaiseOpenFileLimit());
+  EXPECT_TRUE(RaiseOpenFileLimit().ok());
   rlimit now{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
   EXPECT_EQ(now.rlim_cur, original.rlim_max);
   EXPECT_EQ(now.rlim_max, original.rlim_max);
 
-  EXPECT_FALSE(RaiseOpenFileLimit());  // already at the top: nothing to do
+  EXPECT_TRUE(RaiseOpenFileLimit().ok());  // already at the top: nothing to do
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
   EXPECT_EQ(now.rlim_cur, original.rlim_max);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);

@@ -122,7 +122,7 @@ TEST(HttpClientTest, RedirectsStopAfterTenHops) {
   EXPECT_NE(got.error().message.find("stopped after 10 redirects"), std::string::npos)
       << got.error().message;
   EXPECT_EQ(loop.requests().size(), 11u);
-  EXPECT_EQ(client.last_status(), 307);
+  EXPECT_EQ(got.error().http_status, 307);
 
   // Not following: the redirect is the answer.
   HttpRequest request = Post(loop.base_url() + "/start");
@@ -171,7 +171,7 @@ TEST(HttpClientTest, AnswerBodyIsCappedAsAFailedRead) {
   EXPECT_NE(got.error().message.find("answer body larger than 67108864 bytes"), std::string::npos)
       << got.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);  // not the time-out
-  EXPECT_EQ(client.last_status(), 200);
+  EXPECT_EQ(got.error().http_status, 200);
 
   // A chunked body is cut off where it crosses the cap.
   StreamingPeer chunked([](int fd) {

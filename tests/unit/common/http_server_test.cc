@@ -35,7 +35,7 @@ class TestHandler : public HttpHandler {
       entered_.set_value();
       release_.get_future().wait();
     }
-    if (read_error) return ServerResponse::Static(413, "text/plain", "too large");
+    if (!read_error.ok()) return ServerResponse::Static(413, "text/plain", "too large");
     return ServerResponse::Owned(200, "text/plain", std::move(body))
         .AddHeader("X-Method", std::string(request.method));
   }
@@ -52,12 +52,12 @@ class HttpServerTest : public ::testing::Test {
   void Start(HttpServerOptions options = {}) {
     options.address = "127.0.0.1:0";
     server_ = std::make_unique<HttpServer>(handler_, options);
-    ASSERT_FALSE(server_->Listen());
+    ASSERT_TRUE(server_->Listen().ok());
     server_->Serve();
   }
   void TearDown() override {
     if (server_) {
-      EXPECT_FALSE(server_->Shutdown(Steady::now() + std::chrono::seconds(5)));
+      EXPECT_TRUE(server_->Shutdown(Steady::now() + std::chrono::seconds(5)).ok());
     }
   }
   uint16_t port() const { return server_->port(); }
@@ -184,7 +184,7 @@ TEST_F(HttpServerTest, ContentLengthOfAHundredMillionBytesAndMore) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Length"), "123456789");
   EXPECT_FALSE(conn.PeerClosed(50));
-  server_->Shutdown(Steady::now() + std::chrono::seconds(5));
+  server_->Shutdown(Steady::now() + std::chrono::seconds(5)).IgnoreError();  // only a teardown
   server_.reset();
   munmap(pages, size);
 }
@@ -281,7 +281,7 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgres
   EXPECT_EQ(r.Header("Connection"), "close");
   // The idle connection may share the blocked thread, so it is closed by now at the latest.
   EXPECT_TRUE(idle.PeerClosed(3000));
-  EXPECT_FALSE(done.get());
+  EXPECT_TRUE(done.get().ok());
   EXPECT_EQ(RawConnection(port()).Send("x"), false);
   server_.reset();
 }
@@ -305,7 +305,7 @@ TEST_F(HttpServerTest, LargeBodiesAreHandledOffTheLoopWhichServesOthersMeanwhile
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, std::string(100, 'L'));
   EXPECT_EQ(r.Header("Connection"), "close");
-  EXPECT_FALSE(done.get());
+  EXPECT_TRUE(done.get().ok());
   server_.reset();
 }
 
@@ -328,8 +328,8 @@ TEST_F(HttpServerTest, ShutdownReportsAMissedDeadline) {
   busy.Send(PostRequest("/block", "x"));
   handler_.WaitUntilBlocked();
   Status status = server_->Shutdown(Steady::now() + std::chrono::milliseconds(100));
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->message, "context deadline exceeded");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message(), "context deadline exceeded");
   handler_.Release();
   EXPECT_EQ(busy.Read().status, 200);
   server_.reset();
@@ -338,7 +338,7 @@ TEST_F(HttpServerTest, ShutdownReportsAMissedDeadline) {
 TEST(HttpServerListenTest, ErrorsReadLikeListenErrors) {
   TestHandler handler;
   HttpServer first(handler, {.address = ":0"});
-  ASSERT_FALSE(first.Listen());
+  ASSERT_TRUE(first.Listen().ok());
   std::string port = std::to_string(first.port());
 
   struct Case {
@@ -353,8 +353,8 @@ TEST(HttpServerListenTest, ErrorsReadLikeListenErrors) {
   for (const Case& c : cases) {
     HttpServer server(handler, {.address = c.address});
     Status status = server.Listen();
-    ASSERT_TRUE(status) << c.address;
-    EXPECT_EQ(status->message, c.error);
+    ASSERT_FALSE(status.ok()) << c.address;
+    EXPECT_EQ(status.message(), c.error);
   }
 }
 

@@ -132,6 +132,67 @@ TEST(JsonTest, RejectsInvalidText) {
   }
 }
 
+// Strings are scanned in 16-byte blocks when read and written: every kind of
+// byte that is not copied as it is must be found wherever it falls in a block,
+// and texts too long to be copied for the block scan must read the same.
+TEST(JsonTest, SpecialBytesAtEveryPositionOfALongString) {
+  struct Special {
+    std::string in;       // as it stands in the JSON text
+    std::string decoded;  // the string's bytes
+    std::string out;      // as written
+  };
+  const Special kSpecials[] = {
+      {"\\\"", "\"", "\\\""},
+      {"\\\\", "\\", "\\\\"},
+      {"<", "<", "\\u003c"},
+      {">", ">", "\\u003e"},
+      {"&", "&", "\\u0026"},
+      {"\\n", "\n", "\\n"},
+      {"\\u001f", "\x1f", "\\u001f"},
+      {"\\u0000", std::string(1, '\0'), "\\u0000"},
+      {" ", " ", " "},
+      {"\x7f", "\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xff", "\xff", "\\ufffd"},
+      {"\xe2\x80\xa8", "\xe2\x80\xa8", "\\u2028"},
+  };
+  const std::string filler(40, 'x');
+  for (const Special& special : kSpecials) {
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      SCOPED_TRACE(special.out + " at " + std::to_string(at));
+      const std::string head = filler.substr(0, at);
+      const std::string tail = filler.substr(at);
+      Result<Value> v = Parse("\"" + head + special.in + tail + "\"");
+      ASSERT_TRUE(v.ok()) << v.error().message;
+      EXPECT_EQ(v->AsString(), head + special.decoded + tail);
+      EXPECT_EQ(Write(*v), "\"" + head + special.out + tail + "\"");
+    }
+  }
+  // Raw control bytes and NUL are refused wherever they are.
+  for (char bad : {'\0', '\x01', '\n', '\x19', '\x1a', '\x1f'}) {
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      std::string text = "\"" + filler + "\"";
+      text.insert(1 + at, 1, bad);
+      EXPECT_FALSE(Parse(text).ok()) << int(bad) << " at " << at;
+      EXPECT_FALSE(IsValid(text)) << int(bad) << " at " << at;
+    }
+  }
+  // Above the size that is copied for the block scan: read in place, same result.
+  std::string big = "[";
+  while (big.size() < 300 * 1024) big += "\"a<b\\\"c\\u00e9 " + filler + "\",";
+  big += "1]";
+  Result<Value> v = Parse(big);
+  ASSERT_TRUE(v.ok()) << v.error().message;
+  EXPECT_EQ(v->AsArray().front().AsString(), "a<b\"c\xc3\xa9 " + filler);
+  EXPECT_TRUE(IsValid(big));
+  Reader reader;
+  Result<Value> again = reader.Parse(big);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(Write(*again), Write(*v));
+  big.back() = ',';
+  EXPECT_FALSE(IsValid(big));
+}
+
 std::string Nested(int depth) {
   std::string s;
   for (int i = 0; i < depth; ++i) s += i % 2 ? "{\"k\":" : "[";

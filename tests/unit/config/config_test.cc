@@ -227,7 +227,7 @@ TEST_F(ConfigTest, ExistingIdentifierFileIsTrimmedAndNeverRewritten) {
   } cases[] = {{"abc\n", "abc"}, {"", ""}, {"  not a uuid \r\n", "not a uuid"}};
   fs::create_directories(ConfigDir());
   for (const Case& c : cases) {
-    ASSERT_FALSE(WriteFileAtomic(IdPath(), c.content, 0600));
+    ASSERT_TRUE(WriteFileAtomic(IdPath(), c.content, 0600).ok());
     Result<Config> cfg = LoadWith({});
     ASSERT_TRUE(cfg.ok());
     EXPECT_EQ(cfg->AgentID, c.want);
@@ -239,7 +239,7 @@ TEST_F(ConfigTest, UnwritableDirectoryWarnsAndUsesAFreshIdentifierEachTime) {
   if (geteuid() == 0) {
     // Root ignores permission bits; a regular file where the directory should
     // be makes the write fail the same way.
-    ASSERT_FALSE(WriteFileAtomic(ConfigDir(), "", 0600));
+    ASSERT_TRUE(WriteFileAtomic(ConfigDir(), "", 0600).ok());
   } else {
     fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
   }

@@ -50,11 +50,11 @@ class AdmissionTest : public ::testing::Test {
     proxy_ = NewReverseProxy(routing_, metrics_, store_, taps_);
     server_ = std::make_unique<HttpServer>(
         *proxy_, HttpServerOptions{.address = "127.0.0.1:0", .body_limit = kMaxBodyBytes});
-    ASSERT_FALSE(server_->Listen());
+    ASSERT_TRUE(server_->Listen().ok());
     server_->Serve();
   }
   void TearDown() override {
-    EXPECT_FALSE(server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)).ok());
   }
 
   void Install(std::vector<Route> routes, std::string account = "active",

@@ -16,10 +16,9 @@ std::string Hex(const AESKey& key) {
 }
 
 std::string MustSeal(std::string_view plaintext, const AESKey& key) {
-  SealError error;
-  std::string sealed = Seal(plaintext, key, &error);
-  EXPECT_FALSE(sealed.empty()) << error.message;
-  return sealed;
+  Result<std::string> sealed = Seal(plaintext, key);
+  EXPECT_TRUE(sealed.ok()) << sealed.error().message;
+  return sealed.ok() ? *sealed : std::string();
 }
 
 TEST(CacheCipherTest, KeyIsSha256OfTheApiKey) {

@@ -130,7 +130,7 @@ Status awsUploader::Upload(Deadline deadline, std::string_view data,
   Result<HttpResponse> response = client_.Do(request.value());
   if (!response.ok()) return Error("PutObject: " + response.error().message);
   long status = response->status;
-  if (status >= 200 && status < 300) return std::nullopt;
+  if (status >= 200 && status < 300) return Status::Ok();
   std::string text = "PutObject returned status " + std::to_string(status);
   std::string detail = S3ErrorDetail(response->body);
   if (!detail.empty()) text += ": " + detail;

@@ -74,7 +74,7 @@ Status datadogUploader::Upload(Deadline deadline, std::string_view data, const s
   if (response->status >= 300) {
     return Error("datadog api returned status " + std::to_string(response->status));
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace velkor::proxy::batcher

@@ -188,7 +188,7 @@ Status elasticsearchUploader::Upload(Deadline deadline, std::string_view data, c
     Logf("[Batcher] Elasticsearch refused %zu of %zu documents; not retried (first: %s)",
          outcome->refused, outcome->items, outcome->first_refused.c_str());
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace velkor::proxy::batcher

@@ -76,7 +76,7 @@ Status gcpUploader::Upload(Deadline deadline, std::string_view data,
                    gzip_ ? objectName + std::string(kGzipObjectSuffix) : objectName, token));
   if (!response.ok()) return Error("storage: " + response.error().message);
   long status = response->status;
-  if (status >= 200 && status < 300) return std::nullopt;
+  if (status >= 200 && status < 300) return Status::Ok();
   std::string text = "storage: upload returned status " + std::to_string(status);
   std::string message = ApiErrorMessage(response->body);
   if (!message.empty()) text += ": " + message;

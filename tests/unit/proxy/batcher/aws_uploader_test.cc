@@ -65,7 +65,7 @@ TEST(AwsUploaderTest, S3rverStoresTheBodyByteForByteUnderTheEncodedKey) {
   for (int i = 0; body.size() < (3u << 20); ++i) body.push_back(static_cast<char>(i % 256));
   const std::string name = "logs/2025/03/a b+c/velkor-20250314-092653-3f9a1c2e.txt";
   Status s = up->Upload(Soon(), body, name);
-  ASSERT_FALSE(s) << s->message;
+  ASSERT_TRUE(s.ok()) << s.message();
 
   auto got = GetObject(peer, "/velkor-bucket/" + PercentEncode(name, true));
   ASSERT_TRUE(got.ok()) << got.error().message;
@@ -76,9 +76,9 @@ TEST(AwsUploaderTest, S3rverStoresTheBodyByteForByteUnderTheEncodedKey) {
   auto no_bucket = MustBuild(
       ConfigFor(peer.endpoint(), "no-such-bucket", S3rverPeer::kAccessKey, S3rverPeer::kSecret));
   Status refused = no_bucket->Upload(Soon(), "x", "y.txt");
-  EXPECT_FALSE(missing);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->message,
+  EXPECT_TRUE(missing.ok());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(),
             "PutObject returned status 404: NoSuchBucket: The specified bucket does not exist");
 }
 
@@ -113,8 +113,8 @@ TEST(AwsUploaderTest, SweepDeliversThroughTheBuiltUploaderToS3rver) {
   BatchSweeper sweeper([&] { return store.value().get(); }, routing, metrics, uploaders, clock);
 
   const std::string old_time = std::to_string(clock.WallNanos() - 61'000'000'000);
-  ASSERT_FALSE(store.value()->Put("batch:r1:aws_s3:" + old_time + ":0000000a", "[{\"a\":1}]"));
-  ASSERT_FALSE(store.value()->Put("batch:r1:aws_s3:" + old_time + ":0000000b", "[{\"b\":2}]"));
+  ASSERT_TRUE(store.value()->Put("batch:r1:aws_s3:" + old_time + ":0000000a", "[{\"a\":1}]").ok());
+  ASSERT_TRUE(store.value()->Put("batch:r1:aws_s3:" + old_time + ":0000000b", "[{\"b\":2}]").ok());
   std::vector<std::string> logs;
   SetLogCaptureForTesting([&](std::string_view m) { logs.emplace_back(m); });
   sweeper.SweepBatches();
@@ -134,8 +134,10 @@ TEST(AwsUploaderTest, SweepDeliversThroughTheBuiltUploaderToS3rver) {
   ASSERT_TRUE(object.ok());
   EXPECT_EQ(object->body, "[{\"a\":1}]\n[{\"b\":2}]");
   bool empty = true;
-  store.value()->IteratePrefix("",
-                               [&](std::string_view, std::string_view) { return empty = false; });
+  ASSERT_TRUE(
+      store.value()
+          ->IteratePrefix("", [&](std::string_view, std::string_view) { return empty = false; })
+          .ok());
   EXPECT_TRUE(empty);
   store.value().reset();
   std::filesystem::remove_all(tmpl);
@@ -151,7 +153,7 @@ TEST(AwsUploaderTest, GzipObjectIsStoredUnderItsGzNameAndDecodesToTheBody) {
   std::string body;
   for (int i = 0; i < 1000; ++i) body += "[{\"i\":" + std::to_string(i) + ",\"m\":\"x\"}]\n";
   Status s = up->Upload(Soon(), body, "logs/velkor-20250314-092653-3f9a1c2e.json");
-  ASSERT_FALSE(s) << s->message;
+  ASSERT_TRUE(s.ok()) << s.message();
   auto got = GetObject(peer, "/velkor-bucket/logs/velkor-20250314-092653-3f9a1c2e.json.gz");
   ASSERT_TRUE(got.ok()) << got.error().message;
   ASSERT_EQ(got->status, 200) << got->body;
@@ -174,7 +176,7 @@ TEST(AwsUploaderTest, RequestCarriesAValidSigV4Signature) {
   auto up = MustBuild(ConfigFor(server.base_url() + "/", "my-bucket", "AKIDEXAMPLE", secret));
   const std::string body = "{\"a\":1}\n{\"b\":2}";
   Status s = up->Upload(Soon(), body, "p/q r/velkor-1.json");
-  ASSERT_FALSE(s) << s->message;
+  ASSERT_TRUE(s.ok()) << s.message();
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -189,7 +191,7 @@ TEST(AwsUploaderTest, RequestCarriesAValidSigV4Signature) {
   // A compressed object: its encoding header is signed with the rest.
   awsUploaderConfig gzip = ConfigFor(server.base_url(), "my-bucket", "AKIDEXAMPLE", secret);
   gzip.gzip = true;
-  ASSERT_FALSE(MustBuild(gzip)->Upload(Soon(), body, "velkor-1.json"));
+  ASSERT_TRUE(MustBuild(gzip)->Upload(Soon(), body, "velkor-1.json").ok());
   const auto compressed = server.requests().back();
   EXPECT_EQ(compressed.target, "/my-bucket/velkor-1.json.gz");
   ASSERT_NE(compressed.Header("Content-Encoding"), nullptr);
@@ -220,15 +222,15 @@ TEST(AwsUploaderTest, FailuresAreErrorsWithoutCredentials) {
   cases.back().config.region = "eu-west-3:x";
   for (auto& c : cases) {
     Status s = MustBuild(c.config)->Upload(Soon(), "data", "o.txt");
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->message, c.error);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), c.error);
   }
   // A transport failure names the URL but not the key.
   Status down = MustBuild(ConfigFor("http://127.0.0.1:1", "b", "AKID", secret))
                     ->Upload(Soon(), "data", "o.txt");
-  ASSERT_TRUE(down);
-  EXPECT_NE(down->message.find("http://127.0.0.1:1/b/o.txt"), std::string::npos) << down->message;
-  EXPECT_EQ(down->message.find(secret), std::string::npos);
+  ASSERT_FALSE(down.ok());
+  EXPECT_NE(down.message().find("http://127.0.0.1:1/b/o.txt"), std::string::npos) << down.message();
+  EXPECT_EQ(down.message().find(secret), std::string::npos);
 }
 
 TEST(AwsUploaderTest, AddressingStyle) {

@@ -65,7 +65,7 @@ class RecordingUploaders : public UploaderFactory {
         --owner_.failures_left;
         return Error("boom");
       }
-      return std::nullopt;
+      return Status::Ok();
     }
 
    private:
@@ -133,16 +133,19 @@ class BatchSweeperTest : public ::testing::Test {
     return key;
   }
   void PutRaw(const std::string& key, const std::string& payload, const std::string& route) {
-    EXPECT_FALSE(store_->Put(key, payload));
+    EXPECT_TRUE(store_->Put(key, payload).ok());
     metrics_.AdjustPipelineBuffer(route, static_cast<int64_t>(payload.size()));
   }
 
   std::vector<std::string> Keys() {
     std::vector<std::string> keys;
-    store_->IteratePrefix("", [&](std::string_view k, std::string_view) {
-      keys.emplace_back(k);
-      return true;
-    });
+    EXPECT_TRUE(store_
+                    ->IteratePrefix("",
+                                    [&](std::string_view k, std::string_view) {
+                                      keys.emplace_back(k);
+                                      return true;
+                                    })
+                    .ok());
     return keys;
   }
   int64_t Gauge(const std::string& route) {

@@ -133,7 +133,7 @@ TEST_F(GcpUploaderTest, ExchangesASignedJwtForATokenThenUploadsTheMedia) {
   const std::string body = "line one\nline two\r\n\x01\xff";
   Status s = up.value()->Upload(std::chrono::steady_clock::now() + std::chrono::seconds(20), body,
                                 "logs/2025/velkor-20250314-092653-3f9a1c2e.json");
-  ASSERT_FALSE(s) << s->message;
+  ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(jwt_problem, "");
 
   auto requests = server.requests();
@@ -163,7 +163,7 @@ TEST_F(GcpUploaderTest, EmulatorHostSkipsTheToken) {
   ASSERT_TRUE(up.ok()) << up.error().message;
   Status s =
       up.value()->Upload(std::chrono::steady_clock::now() + std::chrono::seconds(20), "x", "o.txt");
-  ASSERT_FALSE(s) << s->message;
+  ASSERT_TRUE(s.ok()) << s.message();
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/upload/storage/v1/b/b/o?uploadType=media&name=o.txt");
@@ -187,7 +187,7 @@ TEST_F(GcpUploaderTest, GzipObjectGetsItsSuffixAndContentEncoding) {
   for (int i = 0; i < 300; ++i) data += "{\"n\":" + std::to_string(i) + ",\"msg\":\"hello\"}\n";
   Status s = up.value()->Upload(std::chrono::steady_clock::now() + std::chrono::seconds(20), data,
                                 "logs/velkor-20250314-092653-3f9a1c2e.json");
-  ASSERT_FALSE(s) << s->message;
+  ASSERT_TRUE(s.ok()) << s.message();
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target,
@@ -233,13 +233,13 @@ TEST_F(GcpUploaderTest, RefusalsAreErrors) {
   ASSERT_TRUE(up.ok());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   Status s = up.value()->Upload(deadline, "x", "o");
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->message, "oauth2: cannot fetch token: status 400: invalid_grant");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "oauth2: cannot fetch token: status 400: invalid_grant");
   EXPECT_EQ(server.requests().size(), 1u);
   refuse_token = false;
   s = up.value()->Upload(deadline, "x", "o");
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->message, "storage: upload returned status 403: Access denied.");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "storage: upload returned status 403: Access denied.");
 }
 
 }  // namespace

@@ -43,14 +43,15 @@ class LogServiceUploadersTest : public ::testing::Test {
 
 TEST_F(LogServiceUploadersTest, DatadogPostsTheBodyUnchangedWithTheKey) {
   const std::string body = "{\"a\":1}\n\nplain line\r\n{\"b\":2}";
-  ASSERT_FALSE(Datadog("datadoghq.eu", "dd-key-1", server_.base_url() + "/")
-                   ->Upload(Soon(), body, "ignored/name.txt"));
-  ASSERT_FALSE(Datadog("datadoghq.eu", "", server_.base_url())->Upload(Soon(), "x", "n"));
+  ASSERT_TRUE(Datadog("datadoghq.eu", "dd-key-1", server_.base_url() + "/")
+                  ->Upload(Soon(), body, "ignored/name.txt")
+                  .ok());
+  ASSERT_TRUE(Datadog("datadoghq.eu", "", server_.base_url())->Upload(Soon(), "x", "n").ok());
   // A key with a line break would add headers of its own: refused, not sent.
   Status injected =
       Datadog("datadoghq.eu", "k\r\nX-Evil: 1", server_.base_url())->Upload(Soon(), "x", "n");
-  ASSERT_TRUE(injected);
-  EXPECT_EQ(injected->message.find("X-Evil"), std::string::npos);
+  ASSERT_FALSE(injected.ok());
+  EXPECT_EQ(injected.message().find("X-Evil"), std::string::npos);
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "POST");
@@ -87,12 +88,12 @@ TEST_F(LogServiceUploadersTest, StatusBelow300IsSuccessElseAnError) {
     Status dd = Datadog("", "k", server_.base_url())->Upload(Soon(), "x", "n");
     Status es = Elasticsearch(server_.base_url(), "i")->Upload(Soon(), "x", "n");
     if (status < 300) {
-      EXPECT_FALSE(dd) << status;
-      EXPECT_FALSE(es) << status;
+      EXPECT_TRUE(dd.ok()) << status;
+      EXPECT_TRUE(es.ok()) << status;
     } else {
-      ASSERT_TRUE(dd && es) << status;
-      EXPECT_EQ(dd->message, "datadog api returned status " + std::to_string(status));
-      EXPECT_EQ(es->message, "elasticsearch _bulk api returned status " + std::to_string(status));
+      ASSERT_TRUE(!dd.ok() && !es.ok()) << status;
+      EXPECT_EQ(dd.message(), "datadog api returned status " + std::to_string(status));
+      EXPECT_EQ(es.message(), "elasticsearch _bulk api returned status " + std::to_string(status));
     }
   }
 }
@@ -193,7 +194,7 @@ TEST_F(LogServiceUploadersTest, ElasticsearchReadsTheClusterVerdictPerDocument) 
   for (const Case& c : cases) {
     logs.clear();
     Status got = Elasticsearch(cluster.base_url(), "logs")->Upload(Soon(), c.data, "n");
-    EXPECT_EQ(got ? got->message : "", c.error) << c.data;
+    EXPECT_EQ(got.message(), c.error) << c.data;
     if (c.logged.empty()) {
       EXPECT_TRUE(logs.empty()) << c.data;
     } else {
@@ -222,7 +223,7 @@ TEST_F(LogServiceUploadersTest, OnlyTheStatusIsAwaitedNotTheRestOfTheBody) {
       auto started = std::chrono::steady_clock::now();
       Status got =
           up->Upload(std::chrono::steady_clock::now() + std::chrono::seconds(3), "{\"a\":1}", "n");
-      EXPECT_EQ(!got, ok) << answer << (got ? got->message : "");
+      EXPECT_EQ(got.ok(), ok) << answer << got.message();
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500))
           << answer;
     }
@@ -241,9 +242,10 @@ TEST_F(LogServiceUploadersTest, ElasticsearchEndpointNormalisation) {
 }
 
 TEST_F(LogServiceUploadersTest, ElasticsearchRequestAndBasicAuth) {
-  ASSERT_FALSE(Elasticsearch(server_.base_url() + "/", "logs")->Upload(Soon(), "a\nb", "n"));
-  ASSERT_FALSE(Elasticsearch(server_.base_url(), "logs", "", "pw")->Upload(Soon(), "a", "n"));
-  ASSERT_FALSE(Elasticsearch(server_.base_url(), "logs", "us:er", "p")->Upload(Soon(), "a", "n"));
+  ASSERT_TRUE(Elasticsearch(server_.base_url() + "/", "logs")->Upload(Soon(), "a\nb", "n").ok());
+  ASSERT_TRUE(Elasticsearch(server_.base_url(), "logs", "", "pw")->Upload(Soon(), "a", "n").ok());
+  ASSERT_TRUE(
+      Elasticsearch(server_.base_url(), "logs", "us:er", "p")->Upload(Soon(), "a", "n").ok());
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].method, "POST");
@@ -263,8 +265,8 @@ TEST_F(LogServiceUploadersTest, GzipBodiesDecodeToExactlyWhatWouldBeSentPlain) {
   datadog.gzip = true;
   elasticsearchUploaderConfig es{server_.base_url(), "logs", "", ""};
   es.gzip = true;
-  ASSERT_FALSE(NewDatadogUploader(datadog, client_).value()->Upload(Soon(), data, "n"));
-  ASSERT_FALSE(NewElasticsearchUploader(es, client_).value()->Upload(Soon(), data, "n"));
+  ASSERT_TRUE(NewDatadogUploader(datadog, client_).value()->Upload(Soon(), data, "n").ok());
+  ASSERT_TRUE(NewElasticsearchUploader(es, client_).value()->Upload(Soon(), data, "n").ok());
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   const std::string expected[] = {data, elasticsearchUploader::BulkBody(data, "logs")};
@@ -298,20 +300,20 @@ TEST_F(LogServiceUploadersTest, DeadlineAndTransportErrorsCarryNoSecret) {
   Status late =
       Datadog("", "k", slow.base_url())
           ->Upload(std::chrono::steady_clock::now() + std::chrono::milliseconds(100), "x", "n");
-  ASSERT_TRUE(late);
-  EXPECT_NE(late->message.find("timed out"), std::string::npos) << late->message;
+  ASSERT_FALSE(late.ok());
+  EXPECT_NE(late.message().find("timed out"), std::string::npos) << late.message();
   Status past = Datadog("", "k", slow.base_url())
                     ->Upload(std::chrono::steady_clock::now() - std::chrono::seconds(1), "x", "n");
-  ASSERT_TRUE(past);
-  EXPECT_NE(past->message.find("deadline exceeded"), std::string::npos) << past->message;
+  ASSERT_FALSE(past.ok());
+  EXPECT_NE(past.message().find("deadline exceeded"), std::string::npos) << past.message();
 
   Status down = Elasticsearch("http://elastic:hunter2@127.0.0.1:1", "i", "u", "s3cret")
                     ->Upload(Soon(), "x", "n");
-  ASSERT_TRUE(down);
-  EXPECT_EQ(down->message.find("hunter2"), std::string::npos) << down->message;
-  EXPECT_EQ(down->message.find("s3cret"), std::string::npos) << down->message;
-  EXPECT_NE(down->message.find("http://REDACTED@127.0.0.1:1/_bulk"), std::string::npos)
-      << down->message;
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.message().find("hunter2"), std::string::npos) << down.message();
+  EXPECT_EQ(down.message().find("s3cret"), std::string::npos) << down.message();
+  EXPECT_NE(down.message().find("http://REDACTED@127.0.0.1:1/_bulk"), std::string::npos)
+      << down.message();
 }
 
 }  // namespace

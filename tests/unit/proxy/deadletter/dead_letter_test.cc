@@ -63,7 +63,7 @@ TEST_F(DeadLetterStoreTest, LinesKeepEveryFieldAndAnyPayloadByteForByte) {
   const std::string binary("\x00\xff\xfe{\"a\":1}\n\xc3", 11);
   const DeadLetter written[] = {Letter("r1", R"([{"msg":"h\u00e9 <x>"}])"), Letter("r2", binary, 0),
                                 Letter("r3", "")};
-  ASSERT_FALSE(store->Write(written));
+  ASSERT_TRUE(store->Write(written).ok());
   std::vector<DeadLetter> read = AllEntries(*store);
   ASSERT_EQ(read.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
@@ -85,7 +85,7 @@ TEST_F(DeadLetterStoreTest, FilesRotateAtTheirCapAndTheOldestGoOverTheTotalCap) 
   LogCapture log;
   auto store = Open({.max_file_bytes = 1000, .max_total_bytes = 3500});
   for (int i = 0; i < 40; ++i) {
-    ASSERT_FALSE(store->Write({{Letter("r", std::string(200, 'a' + i % 26))}}));
+    ASSERT_TRUE(store->Write({{Letter("r", std::string(200, 'a' + i % 26))}}).ok());
   }
   Result<std::vector<StoredFile>> files = store->ReadAll();
   ASSERT_TRUE(files.ok());
@@ -107,20 +107,22 @@ TEST_F(DeadLetterStoreTest, FilesRotateAtTheirCapAndTheOldestGoOverTheTotalCap) 
 TEST_F(DeadLetterStoreTest, TakeRemovesWhatWasTakenAndKeepsTheRest) {
   auto store = Open({.max_file_bytes = 300});
   for (int i = 0; i < 6; ++i) {
-    ASSERT_FALSE(store->Write({{Letter(i % 2 ? "odd" : "even", std::string(100, 'x'))}}));
+    ASSERT_TRUE(store->Write({{Letter(i % 2 ? "odd" : "even", std::string(100, 'x'))}}).ok());
   }
   // A failed take removes nothing.
   Status failed = store->Take([](const DeadLetter&) { return true; },
                               [](std::vector<DeadLetter>&) -> Status { return Error("no"); });
-  ASSERT_TRUE(failed);
+  ASSERT_FALSE(failed.ok());
   EXPECT_EQ(AllEntries(*store).size(), 6u);
 
   size_t taken = 0;
-  ASSERT_FALSE(store->Take([](const DeadLetter& d) { return d.route_id == "odd"; },
-                           [&](std::vector<DeadLetter>& entries) -> Status {
-                             taken = entries.size();
-                             return std::nullopt;
-                           }));
+  ASSERT_TRUE(store
+                  ->Take([](const DeadLetter& d) { return d.route_id == "odd"; },
+                         [&](std::vector<DeadLetter>& entries) -> Status {
+                           taken = entries.size();
+                           return Status::Ok();
+                         })
+                  .ok());
   EXPECT_EQ(taken, 3u);
   std::vector<DeadLetter> left = AllEntries(*store);
   ASSERT_EQ(left.size(), 3u);
@@ -146,8 +148,9 @@ class RecordingStore : public PayloadStore {
 TEST(ReplayIntakeTest, StoresSpoolFilesInOrderAndKeepsWhatTheLogRefused) {
   const std::string dir = TempDir();
   const std::string spool = SpoolDirectory(dir);
-  ASSERT_FALSE(WriteSpoolFile(spool, std::vector<DeadLetter>{Letter("a", "1"), Letter("a", "2")}));
-  ASSERT_FALSE(WriteSpoolFile(spool, std::vector<DeadLetter>{Letter("b", "3")}));
+  ASSERT_TRUE(
+      WriteSpoolFile(spool, std::vector<DeadLetter>{Letter("a", "1"), Letter("a", "2")}).ok());
+  ASSERT_TRUE(WriteSpoolFile(spool, std::vector<DeadLetter>{Letter("b", "3")}).ok());
   RecordingStore store;
   store.refuse_call = 2;
   ReplayIntake intake(spool, store);
@@ -164,14 +167,14 @@ TEST(ReplayIntakeTest, StoresSpoolFilesInOrderAndKeepsWhatTheLogRefused) {
 TEST(ReplayIntakeTest, IgnoresASpoolDirectoryOthersMayWrite) {
   const std::string dir = TempDir();
   const std::string spool = SpoolDirectory(dir);
-  ASSERT_FALSE(WriteSpoolFile(spool, std::vector<DeadLetter>{Letter("a", "planted")}));
+  ASSERT_TRUE(WriteSpoolFile(spool, std::vector<DeadLetter>{Letter("a", "planted")}).ok());
   std::filesystem::permissions(spool, std::filesystem::perms::group_write,
                                std::filesystem::perm_options::add);
   RecordingStore store;
   ReplayIntake intake(spool, store);
   EXPECT_EQ(intake.PickUpOnce(), 0u);
   EXPECT_TRUE(store.stored.empty());
-  EXPECT_TRUE(WriteSpoolFile(spool, std::vector<DeadLetter>{Letter("a", "2")}).has_value());
+  EXPECT_FALSE(WriteSpoolFile(spool, std::vector<DeadLetter>{Letter("a", "2")}).ok());
 
   std::filesystem::permissions(spool, std::filesystem::perms::group_write,
                                std::filesystem::perm_options::remove);
@@ -271,7 +274,7 @@ TEST_F(DeadLetterCommandTest, ListSummarisesAndReplayOfARouteFillsAStoppedAgents
     std::vector<DeadLetter> letters;
     for (int i = 0; i < 5; ++i) letters.push_back(Letter("r1", "p" + std::to_string(i)));
     letters.push_back(Letter("r2", "other", 404));
-    ASSERT_FALSE(store.value()->Write(letters));
+    ASSERT_TRUE(store.value()->Write(letters).ok());
   }
   ASSERT_EQ(Run({"list"}), 0);
   EXPECT_THAT(out_, HasSubstr(": 6 entries in 1 files"));

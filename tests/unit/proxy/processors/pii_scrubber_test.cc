@@ -114,6 +114,46 @@ TEST(PiiScrubberTest, Patterns) {
   });
 }
 
+// Which patterns may match is told from the characters a string holds,
+// counted 16 bytes at a time: a match must be found wherever it falls.
+TEST(PiiScrubberTest, MatchesAtEveryPositionOfALongString) {
+  const std::string filler(40, '-');
+  for (const char* pii : {"jane.doe@example.com", "203.0.113.42"}) {
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      SCOPED_TRACE(std::string(pii) + " at " + std::to_string(at));
+      json::Object record;
+      const std::string text = filler.substr(0, at) + " " + pii + " " + filler.substr(at);
+      record.Set("m", json::Value(text));
+      json::Object config;
+      config.Set("targets", J(R"(["email","ip"])"));
+      applyPiiScrubber(record, config);
+      EXPECT_EQ(record.Find("m")->AsString(), filler.substr(0, at) + " *** " + filler.substr(at));
+    }
+  }
+}
+
+// Verdicts on keys are remembered per thread across records: the same key
+// under other targets, right after, must be judged by those targets.
+TEST(PiiScrubberTest, SameKeyUnderChangingTargets) {
+  const std::string long_key = std::string(40, 'x') + "_email";
+  for (int round = 0; round < 2; ++round) {
+    CheckCases({
+        {"ip on", R"(["ip"])", R"({"ip":"a","user_email":"b"})",
+         R"({"ip":"***","user_email":"b"})"},
+        {"email on", R"(["email"])", R"({"ip":"a","user_email":"b"})",
+         R"({"ip":"a","user_email":"***"})"},
+        {"both", R"(["ip","email"])", R"({"ip":"a","user_email":"b"})",
+         R"({"ip":"***","user_email":"***"})"},
+        {"name only", R"(["name"])", R"({"ip":"a","user_email":"b","Name":"c"})",
+         R"({"ip":"a","user_email":"b","Name":"***"})"},
+    });
+    json::Object record;
+    record.Set(long_key, json::Value("v"));
+    EXPECT_EQ(Scrubbed(R"(["email"])", record).Find(long_key)->AsString(), "***");
+    EXPECT_EQ(Scrubbed(R"(["ip"])", record).Find(long_key)->AsString(), "v");
+  }
+}
+
 TEST(PiiScrubberTest, StrayBytesAreNotWordCharacters) {
   json::Object record;
   record.Set("ip", json::Value("x"));

@@ -52,12 +52,14 @@ class TapManagerTest : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<HttpServer>(
         collector_, HttpServerOptions{.address = "127.0.0.1:0", .threads = 1});
-    ASSERT_FALSE(server_->Listen());
+    ASSERT_TRUE(server_->Listen().ok());
     server_->Serve();
     cfg_.AgentAPIKey = "key-123";
     cfg_.ApiURL = "http://127.0.0.1:" + std::to_string(server_->port());
   }
-  void TearDown() override { server_->Shutdown(std::chrono::steady_clock::now() + 2s); }
+  void TearDown() override {
+    server_->Shutdown(std::chrono::steady_clock::now() + 2s).IgnoreError();  // only a teardown
+  }
 
   static json::Value Record(int n) {
     json::Object o;

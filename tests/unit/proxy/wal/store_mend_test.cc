@@ -48,19 +48,22 @@ class StoreMendTest : public ::testing::Test {
     Result<std::unique_ptr<Store>> store = Store::Open(dir_, {.write_buffer_size = 8 << 10});
     ASSERT_TRUE(store.ok()) << store.error().message;
     for (int i = 0; i < count; ++i) {
-      ASSERT_FALSE((*store)->Put(Key(i), std::string(200, 'v')));
+      ASSERT_TRUE((*store)->Put(Key(i), std::string(200, 'v')).ok());
     }
   }
   static std::string Key(int i) { return "http:r:webhook:" + std::to_string(1000000 + i) + ":x"; }
 
   void ExpectAll(Store& store, int count) {
     int seen = 0;
-    ASSERT_FALSE(store.IteratePrefix("http:", [&](std::string_view key, std::string_view value) {
-      EXPECT_EQ(key, Key(seen));
-      EXPECT_EQ(value.size(), 200u);
-      ++seen;
-      return true;
-    }));
+    ASSERT_TRUE(store
+                    .IteratePrefix("http:",
+                                   [&](std::string_view key, std::string_view value) {
+                                     EXPECT_EQ(key, Key(seen));
+                                     EXPECT_EQ(value.size(), 200u);
+                                     ++seen;
+                                     return true;
+                                   })
+                    .ok());
     EXPECT_EQ(seen, count);
   }
 
@@ -94,7 +97,7 @@ TEST_F(StoreMendTest, DamagedStoresAreRepairedOnceAndKeepTheirEntries) {
     EXPECT_TRUE(logs.Contains("[WAL] LevelDB at " + dir_ + " is damaged"));
     EXPECT_TRUE(logs.Contains("[WAL] Repaired LevelDB at " + dir_));
     ExpectAll(**store, 300);
-    EXPECT_FALSE((*store)->Put(Key(300), std::string(200, 'v')));
+    EXPECT_TRUE((*store)->Put(Key(300), std::string(200, 'v')).ok());
   }
 }
 
@@ -170,15 +173,16 @@ TEST_F(StoreMendTest, AStoreWedgedByAFullDiskIsReopenedOnceSpaceReturns) {
   env.full = true;
   int stored = 0;
   for (; stored < 5000; ++stored) {
-    if (store.Put(Key(stored), std::string(200, 'v'))) break;
+    if (!store.Put(Key(stored), std::string(200, 'v')).ok()) break;
   }
   ASSERT_LT(stored, 5000) << "the failing compaction never surfaced";
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(store.Put(Key(stored), std::string(200, 'v'))) << "still full: writes must fail";
+  EXPECT_FALSE(store.Put(Key(stored), std::string(200, 'v')).ok())
+      << "still full: writes must fail";
 
   env.full = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (store.Put(Key(stored), std::string(200, 'v'))) {
+  while (!store.Put(Key(stored), std::string(200, 'v')).ok()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "writes never resumed";
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -194,9 +198,9 @@ TEST_F(StoreMendTest, AOneOffWriteFailureDoesNotReopen) {
       Store::Open(dir_, {.env = &env, .mend_interval = std::chrono::milliseconds(10)});
   ASSERT_TRUE(opened.ok());
   env.fail_log_once = true;
-  EXPECT_TRUE((*opened)->Put(Key(0), "lost"));
+  EXPECT_FALSE((*opened)->Put(Key(0), "lost").ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE((*opened)->Put(Key(1), "kept"));
+  EXPECT_TRUE((*opened)->Put(Key(1), "kept").ok());
   EXPECT_FALSE(logs.Contains("reopening"));
 }
 
@@ -207,14 +211,14 @@ TEST_F(StoreMendTest, ClosedStoresStayClosed) {
       {.env = &env, .write_buffer_size = 16 << 10, .mend_interval = std::chrono::milliseconds(10)});
   ASSERT_TRUE(opened.ok());
   env.full = true;
-  for (int i = 0; i < 5000 && !(*opened)->Put(Key(i), std::string(200, 'v')); ++i) {
+  for (int i = 0; i < 5000 && (*opened)->Put(Key(i), std::string(200, 'v')).ok(); ++i) {
   }
   (*opened)->Close();
   env.full = false;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Status after = (*opened)->Put(Key(0), "x");
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->message, "leveldb: closed");
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.message(), "leveldb: closed");
 }
 
 }  // namespace

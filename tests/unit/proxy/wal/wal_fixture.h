@@ -87,8 +87,8 @@ class WalFixture : public ::testing::Test {
 
   Wal& StartWal(WalOptions options = FastOptions()) {
     wal_ = std::make_unique<Wal>(routing_, metrics_, clock_, options);
-    Status error = wal_->TryInit(dir_);
-    EXPECT_FALSE(error) << error->message;
+    Status error = wal_->Init(dir_);
+    EXPECT_TRUE(error.ok()) << error.message();
     return *wal_;
   }
 

@@ -32,7 +32,7 @@ TEST_F(WalTest, InitCreatesCleanedDirectoryOnceAndLogs) {
   EXPECT_EQ(wal.store(), nullptr);
 
   std::string parent = dir_ + "/./a//b/";
-  ASSERT_FALSE(wal.TryInit(parent));
+  ASSERT_TRUE(wal.Init(parent).ok());
   std::string expected = dir_ + "/a/b/velkor_wal";
   EXPECT_EQ(wal.path(), expected);
   struct stat st {};
@@ -44,7 +44,7 @@ TEST_F(WalTest, InitCreatesCleanedDirectoryOnceAndLogs) {
   EXPECT_GT(wal.GetWALSizeBytes(), 0u);
 
   // Later calls do nothing, whatever the directory.
-  EXPECT_FALSE(wal.TryInit(dir_ + "/other"));
+  EXPECT_TRUE(wal.Init(dir_ + "/other").ok());
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/other"));
   EXPECT_EQ(wal.path(), expected);
 }
@@ -52,9 +52,9 @@ TEST_F(WalTest, InitCreatesCleanedDirectoryOnceAndLogs) {
 TEST_F(WalTest, DirectoriesWeCreateAre0750WhateverTheUmask) {
   mode_t old_mask = ::umask(077);
   Wal wal(routing_, metrics_, clock_, FastOptions());
-  Status error = wal.TryInit(dir_ + "/dlq");
+  Status error = wal.Init(dir_ + "/dlq");
   ::umask(old_mask);
-  ASSERT_FALSE(error) << error->message;
+  ASSERT_TRUE(error.ok()) << error.message();
   for (const std::string& d : {dir_ + "/dlq", dir_ + "/dlq/velkor_wal"}) {
     struct stat st {};
     ASSERT_EQ(::stat(d.c_str(), &st), 0);
@@ -115,13 +115,13 @@ TEST_F(WalTest, UntrustedStoreDirectoryIsRefused) {
     const std::string dlq = dir_ + "/" + c.name;
     c.prepare(dlq);
     Wal wal(routing_, metrics_, clock_, FastOptions());
-    Status error = wal.TryInit(dlq);
+    Status error = wal.Init(dlq);
     if (c.reason.empty()) {
-      EXPECT_FALSE(error) << c.name << ": " << error->message;
+      EXPECT_TRUE(error.ok()) << c.name << ": " << error.message();
       continue;
     }
-    ASSERT_TRUE(error) << c.name;
-    EXPECT_EQ(error->message,
+    ASSERT_FALSE(error.ok()) << c.name;
+    EXPECT_EQ(error.message(),
               "[WAL] Failed to open LevelDB at " + dlq + "/velkor_wal: directory " + dlq + c.reason)
         << c.name;
     // Nothing was written into a refused directory.
@@ -133,27 +133,16 @@ TEST_F(WalTest, UntrustedStoreDirectoryIsRefused) {
 TEST_F(WalTest, DirectoryThatCannotBeCreatedIsAnError) {
   std::ofstream(dir_ + "/file") << "x";
   Wal wal(routing_, metrics_, clock_, FastOptions());
-  Status error = wal.TryInit(dir_ + "/file");
-  ASSERT_TRUE(error);
-  EXPECT_THAT(error->message,
+  Status error = wal.Init(dir_ + "/file");
+  ASSERT_FALSE(error.ok());
+  EXPECT_THAT(error.message(),
               HasSubstr("[WAL] Failed to create wal directory " + dir_ + "/file/velkor_wal: "));
   EXPECT_EQ(wal.GetWALSizeBytes(), 0u);
 }
 
-// No fixture: the death test's child runs the test again and never gets to
-// clean up, so it must not create anything.
-TEST(WalDeathTest, InitWALExitsWithStatusOneOnFailure) {
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  ThreadSafeConfig routing;
-  Metrics metrics;
-  Wal wal(routing, metrics);
-  EXPECT_EXIT(wal.InitWAL("/dev/null"), ::testing::ExitedWithCode(1),
-              "\\[WAL\\] Failed to create wal directory /dev/null/velkor_wal: ");
-}
-
 TEST_F(WalTest, StoreHeldByAnotherProcessFailsToOpen) {
   std::string wal_path = dir_ + "/velkor_wal";
-  ASSERT_FALSE(velkor::MakeDirs(wal_path, 0750));
+  ASSERT_TRUE(velkor::MakeDirs(wal_path, 0750).ok());
   int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(release), 0);
@@ -174,14 +163,14 @@ TEST_F(WalTest, StoreHeldByAnotherProcessFailsToOpen) {
   ASSERT_EQ(c, 'y');
 
   Wal wal(routing_, metrics_, clock_, FastOptions());
-  Status error = wal.TryInit(dir_);
+  Status error = wal.Init(dir_);
   ::close(release[1]);
   int status = 0;
   ::waitpid(child, &status, 0);
   ::close(ready[0]);
-  ASSERT_TRUE(error);
-  EXPECT_THAT(error->message, HasSubstr("[WAL] Failed to open LevelDB at " + wal_path + ": "));
-  EXPECT_THAT(error->message, HasSubstr("lock"));
+  ASSERT_FALSE(error.ok());
+  EXPECT_THAT(error.message(), HasSubstr("[WAL] Failed to open LevelDB at " + wal_path + ": "));
+  EXPECT_THAT(error.message(), HasSubstr("lock"));
 }
 
 TEST_F(WalTest, EnqueueStoresPayloadUnderFormattedKey) {
@@ -266,7 +255,7 @@ TEST_F(WalTest, RestartRecountsAndDeliversLeftEntries) {
   Metrics fresh;
   SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url()))});
   wal_ = std::make_unique<Wal>(routing_, fresh, clock_, FastOptions());
-  ASSERT_FALSE(wal_->TryInit(dir_));
+  ASSERT_TRUE(wal_->Init(dir_).ok());
   ASSERT_TRUE(WaitUntil([&] {
     PipelineMetrics* gone = fresh.registry.Find("gone");
     return gone && gone->BufferSizeBytes.load() == 10;
