@@ -132,8 +132,6 @@ Result<Config> LoadFrom(const EnvLookup& env, const std::string& config_dir) {
   return cfg;
 }
 
-Result<Config> Load() {
-  return LoadFrom(ProcessEnv);
-}
+Result<Config> Load() { return LoadFrom(ProcessEnv); }
 
 }  // namespace velkor::config
