@@ -96,13 +96,11 @@ int main(int argc, char** argv) {
     }
     dead_letters = std::move(opened).value();
   }
-  // Built here so the CPU sampler's first sample is taken at start-up; the
-  // loop's thread refers to it until the process ends (main never returns).
-  proxy::wal::Wal wal(
-      routing, metrics, SystemClock::Instance(),
-      {.dead_letters = dead_letters.get(), .max_bytes = cfg.delivery.wal_max_bytes});
+  // Built here so the CPU sampler's first sample is taken at start-up.
+  proxy::wal::Wal wal(routing, metrics, SystemClock::Instance(),
+                      {.dead_letters = dead_letters.get(), .max_bytes = cfg.delivery.wal_max_bytes});
   sync::Heartbeat heartbeat(cfg, routing, metrics, [&wal] { return wal.GetWALSizeBytes(); });
-  heartbeat.StartTicker();
+  heartbeat.Start();
   if (Status opened = wal.Init(cfg.delivery.dlq_dir); !opened.ok()) {
     Log(opened.message());
     // The heartbeat is running: skip destructors it may use.
@@ -111,8 +109,7 @@ int main(int argc, char** argv) {
   proxy::deadletter::ReplayIntake replay(proxy::deadletter::SpoolDirectory(cfg.delivery.dlq_dir),
                                          wal);
   replay.Start();
-  proxy::batcher::DestinationUploaders uploaders(
-      proxy::batcher::UploaderEnvironment::FromProcessEnvironment(), SystemClock::Instance());
+  proxy::batcher::DestinationUploaders uploaders(cfg.uploaders, SystemClock::Instance());
   proxy::batcher::BatchSweeper batch_sweeper([&wal] { return wal.store(); }, routing, metrics,
                                              uploaders, SystemClock::Instance(),
                                              {.dead_letters = dead_letters.get()});
@@ -144,6 +141,7 @@ int main(int argc, char** argv) {
   Logf("Starting velkor-agent on %s", address.c_str());
   auto server = std::make_unique<HttpServer>(
       *handler, HttpServerOptions{.address = address,
+                                  .body_limit = proxy::kMaxBodyBytes,
                                   .body_budget = cfg.max_buffered_body_bytes,
                                   .tls_cert_file = cfg.tls_cert_file,
                                   .tls_key_file = cfg.tls_key_file});
@@ -166,6 +164,8 @@ int main(int argc, char** argv) {
     metrics_server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1))
         .IgnoreError();
   }
+  // Before the log closes: a heartbeat reports its size.
+  heartbeat.Stop();
   wal.CloseWAL();
   Log("Agent successfully exited");
   // Background threads are never stopped; ending here skips destructors they

@@ -11,6 +11,28 @@ int32_t Clock::UtcOffsetSeconds(int64_t wall_nanos) const {
   return static_cast<int32_t>(local.tm_gmtoff);
 }
 
+int Clock::AddJumpListener(std::function<void()>) const { return 0; }
+void Clock::RemoveJumpListener(int) const {}
+
+int FakeClock::AddJumpListener(std::function<void()> on_jump) const {
+  std::lock_guard<std::mutex> lock(listeners_mu_);
+  int id = next_listener_++;
+  listeners_.emplace(id, std::move(on_jump));
+  return id;
+}
+
+void FakeClock::RemoveJumpListener(int id) const {
+  std::lock_guard<std::mutex> lock(listeners_mu_);
+  listeners_.erase(id);
+}
+
+void FakeClock::NotifyJump() const {
+  // Held during the calls, so that a removed listener is never called after
+  // RemoveJumpListener returns.
+  std::lock_guard<std::mutex> lock(listeners_mu_);
+  for (const auto& [id, on_jump] : listeners_) on_jump();
+}
+
 int64_t SystemClock::WallNanos() const {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -3,6 +3,9 @@
 // batch age, sweeper cut-off) reads it from a Clock so tests need not sleep.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 
 namespace velkor {
 
@@ -15,6 +18,14 @@ class Clock {
   virtual int64_t MonoNanos() const = 0;
   // Offset of the local time zone from UTC at the given wall time, in seconds.
   virtual int32_t UtcOffsetSeconds(int64_t wall_nanos) const;
+
+  // For waiters that sleep until a time on this clock: `on_jump` is called,
+  // on the thread that moved the clock, whenever the clock jumps ahead (a
+  // test's FakeClock); a waiter then recomputes its timeout. The system clock
+  // moves by itself and never calls it. Returns an id for RemoveJumpListener,
+  // which must be called before `on_jump` dies and waits for no call.
+  virtual int AddJumpListener(std::function<void()> on_jump) const;
+  virtual void RemoveJumpListener(int id) const;
 };
 
 class SystemClock : public Clock {
@@ -36,12 +47,21 @@ class FakeClock : public Clock {
   void Advance(int64_t nanos) {
     wall_ += nanos;
     mono_ += nanos;
+    NotifyJump();
   }
   void SetWall(int64_t nanos) { wall_ = nanos; }
 
+  int AddJumpListener(std::function<void()> on_jump) const override;
+  void RemoveJumpListener(int id) const override;
+
  private:
+  void NotifyJump() const;
+
   std::atomic<int64_t> wall_;
   std::atomic<int64_t> mono_;
+  mutable std::mutex listeners_mu_;
+  mutable int next_listener_ = 1;
+  mutable std::map<int, std::function<void()>> listeners_;
 };
 
 }  // namespace velkor

@@ -126,7 +126,8 @@ struct HttpServerOptions {
   // byte. An idle keep-alive connection and a slow body are never timed out.
   std::chrono::milliseconds header_timeout{15000};
   size_t header_limit = 1 << 20;
-  uint64_t body_limit = 10485760;
+  // Largest request body; the ingest server passes admission's limit.
+  uint64_t body_limit = uint64_t{64} << 20;
   // A body left unread by an early answer is skipped when its declared size is at
   // most this; otherwise the connection is closed after the answer.
   uint64_t skip_limit = 256 << 10;

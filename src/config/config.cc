@@ -92,6 +92,24 @@ DeliverySettings LoadDeliverySettings(const EnvLookup& env) {
   return settings;
 }
 
+UploaderEnvironment LoadUploaderEnvironment(const EnvLookup& env) {
+  auto first_set = [&env](const char* name, const char* fallback) {
+    std::string value = env(name);
+    return value.empty() && fallback ? env(fallback) : value;
+  };
+  UploaderEnvironment uploaders;
+  uploaders.aws_endpoint = first_set("AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL");
+  uploaders.aws_region = first_set("AWS_REGION", "AWS_DEFAULT_REGION");
+  uploaders.gcs_emulator_host = first_set("STORAGE_EMULATOR_HOST", nullptr);
+  uploaders.datadog_intake_url = first_set("VELKOR_DATADOG_INTAKE_URL", nullptr);
+  return uploaders;
+}
+
+std::string ProcessEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return std::string(value ? value : "");
+}
+
 Result<Config> LoadFrom(const EnvLookup& env, const std::string& config_dir) {
   Config cfg;
   cfg.agent_api_key = std::string(TrimSpace(env("VELKOR_AGENT_API_KEY")));
@@ -109,14 +127,11 @@ Result<Config> LoadFrom(const EnvLookup& env, const std::string& config_dir) {
   cfg.port = port.empty() ? std::string(kDefaultPort) : std::move(port);
   cfg.metrics_addr = env("VELKOR_METRICS_ADDR");
   cfg.delivery = LoadDeliverySettings(env);
+  cfg.uploaders = LoadUploaderEnvironment(env);
+  cfg.kubernetes_service_host = env("KUBERNETES_SERVICE_HOST");
   return cfg;
 }
 
-Result<Config> Load() {
-  return LoadFrom([](const char* name) {
-    const char* value = std::getenv(name);
-    return std::string(value ? value : "");
-  });
-}
+Result<Config> Load() { return LoadFrom(ProcessEnv); }
 
 }  // namespace velkor::config

@@ -19,6 +19,14 @@ struct DeliverySettings {
   uint64_t wal_max_bytes = 0;               // VELKOR_WAL_MAX_BYTES; 0: no cap
 };
 
+// Endpoint overrides of the batch uploaders, for local and test set-ups.
+struct UploaderEnvironment {
+  std::string aws_endpoint;        // AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL: path-style
+  std::string aws_region;          // AWS_REGION, else AWS_DEFAULT_REGION: when "region" is empty
+  std::string gcs_emulator_host;   // STORAGE_EMULATOR_HOST: base URL, no OAuth token
+  std::string datadog_intake_url;  // VELKOR_DATADOG_INTAKE_URL: replaces https://<intake host>
+};
+
 struct Config {
   std::string agent_api_key;
   std::string agent_id;
@@ -33,12 +41,22 @@ struct Config {
   std::string tls_cert_file;
   std::string tls_key_file;
   // "host:port" of the metrics endpoint (VELKOR_METRICS_ADDR); empty: none.
-  std::string metrics_addr;
-  DeliverySettings delivery;
+  std::string MetricsAddr;
+  DeliverySettings Delivery;
+  UploaderEnvironment uploaders;
+  // Set by Kubernetes (KUBERNETES_SERVICE_HOST); non-empty: the heartbeat
+  // reports the deployment type "kubernetes".
+  std::string kubernetes_service_host;
 };
 
 // Reads an environment variable; empty string when unset.
 using EnvLookup = std::function<std::string(const char* name)>;
+
+// The process environment, as every reader of it in the agent sees it.
+std::string ProcessEnv(const char* name);
+
+// The uploaders' endpoint overrides alone.
+UploaderEnvironment LoadUploaderEnvironment(const EnvLookup& env);
 
 // The delivery settings alone; needs no API key. A cap that is not a whole
 // number of bytes of at least 1 is logged and ignored.

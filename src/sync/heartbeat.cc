@@ -1,23 +1,9 @@
 #include "sync/heartbeat.h"
 
-#include <thread>
-
 #include "common/log.h"
 #include "common/text.h"
-#include "common/thread.h"
 
 namespace velkor::sync {
-
-int64_t TickSchedule::DelayAfter(int64_t now) {
-  if (now < next_) {
-    int64_t delay = next_ - now;
-    next_ += period_;
-    return delay;
-  }
-  // Overdue: the one held tick runs at once; the next is the first after now.
-  next_ = start_ + ((now - start_) / period_ + 1) * period_;
-  return 0;
-}
 
 Heartbeat::Heartbeat(const config::Config& config, proxy::ThreadSafeConfig& routing,
                      proxy::Metrics& metrics, std::function<uint64_t()> wal_size,
@@ -28,7 +14,15 @@ Heartbeat::Heartbeat(const config::Config& config, proxy::ThreadSafeConfig& rout
       sampler_(options_.proc_dir),
       cache_(options_.config_dir),
       sync_(config, routing, metrics, cache_, clock,
-            [this] { return DetectDeploymentType(options_.deployment); }) {
+            [this] { return DetectDeploymentType(options_.deployment); }),
+      // The interval is the grid: a heartbeat at start, then one every
+      // interval; ticks a slow heartbeat overran are dropped.
+      task_(
+          {.name = "heartbeat",
+           .first_delay = std::chrono::nanoseconds(0),
+           .period = std::chrono::seconds(config.heartbeat_interval_sec)},
+          [this](PeriodicTask::Run) { SyncWithControlPlane(); }, clock) {
+  options_.deployment.kubernetes_service_host = config.kubernetes_service_host;
   sources_.sampler = &sampler_;
   sources_.counters = &metrics;
   sources_.wal_size = std::move(wal_size);
@@ -36,19 +30,13 @@ Heartbeat::Heartbeat(const config::Config& config, proxy::ThreadSafeConfig& rout
   sources_.deployment = [this] { return DetectDeploymentType(options_.deployment); };
 }
 
-void Heartbeat::StartTicker() {
-  int64_t period = config_.heartbeat_interval_sec * 1'000'000'000LL;
-  TickSchedule schedule(clock_.MonoNanos(), period);
-  StartDetachedThread([this, schedule]() mutable {
-    for (;;) {
-      syncWithControlPlane();
-      int64_t delay = schedule.DelayAfter(clock_.MonoNanos());
-      if (delay > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(delay));
-    }
-  });
-}
+Heartbeat::~Heartbeat() { task_.Stop(); }
 
-void Heartbeat::syncWithControlPlane() {
+void Heartbeat::Start() { task_.Start(); }
+
+void Heartbeat::Stop() { task_.Stop(); }
+
+void Heartbeat::SyncWithControlPlane() {
   // Counters are taken here, before anything is sent: if the exchange fails,
   // those counts are not reported again.
   std::string body = EncodeTelemetry(TakeTelemetry(config_.agent_id, sources_));

@@ -1,7 +1,8 @@
 #pragma once
-// The heartbeat loop: one heartbeat at start, then one per interval on a fixed
-// schedule, never overlapping. Each heartbeat reports telemetry and hands the
-// control plane's answer to routing synchronisation.
+// The heartbeat: one at start, then one per interval on a fixed grid, never
+// overlapping (PeriodicTask's rule: ticks overrun by a slow heartbeat are
+// dropped). Each heartbeat reports telemetry and hands the control plane's
+// answer to routing synchronisation.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "common/clock.h"
 #include "common/http_client.h"
+#include "common/periodic_task.h"
 #include "config/config.h"
 #include "proxy/metrics/metrics.h"
 #include "proxy/state/routing_table.h"
@@ -21,29 +23,11 @@
 
 namespace velkor::sync {
 
-// Ticks at start + k * period. A tick that falls due while a heartbeat runs is
-// held (at most one), so an overrunning heartbeat is followed at once by one
-// more and the ticks in between are dropped.
-class TickSchedule {
- public:
-  TickSchedule(int64_t start_nanos, int64_t period_nanos)
-      : start_(start_nanos), period_(period_nanos), next_(start_nanos + period_nanos) {}
-
-  // Called when a heartbeat has ended at `now`: how long to wait before the
-  // next one (0: at once).
-  int64_t DelayAfter(int64_t now);
-
- private:
-  int64_t start_;
-  int64_t period_;
-  int64_t next_;
-};
-
 struct HeartbeatOptions {
   std::chrono::milliseconds request_timeout{10000};  // the whole exchange
   std::string config_dir = "config";                 // holds local_cache.enc
   std::string proc_dir = "/proc";
-  DeploymentProbe deployment;
+  DeploymentProbe deployment;  // its Kubernetes host is taken from the configuration
   std::function<std::string()> hostname = Hostname;
 };
 
@@ -57,13 +41,20 @@ class Heartbeat {
             std::function<uint64_t()> wal_size, const Clock& clock = SystemClock::Instance(),
             HeartbeatOptions options = {});
 
-  // Starts the loop on a thread of its own and returns at once; the first
-  // heartbeat runs immediately. Call once; the loop runs for the life of the
-  // process.
-  void StartTicker();
+  // Stops the heartbeats.
+  ~Heartbeat();
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+  // Starts the heartbeats on a thread of their own and returns at once; the
+  // first runs immediately. Later calls do nothing.
+  void Start();
+  // Waits for a heartbeat in progress (at most its request timeout) and ends
+  // the heartbeats. Call from any thread but the heartbeat's own.
+  void Stop();
 
   // One complete heartbeat on the calling thread: telemetry, exchange, outcome.
-  void syncWithControlPlane();
+  void SyncWithControlPlane();
 
  private:
   const config::Config& config_;
@@ -74,6 +65,7 @@ class Heartbeat {
   RoutingSync sync_;
   TelemetrySources sources_;
   HttpClient client_;  // reused, so connections may be kept between heartbeats
+  PeriodicTask task_;  // last: stopped before the members it uses go
 };
 
 }  // namespace velkor::sync

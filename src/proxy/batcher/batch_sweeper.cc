@@ -57,41 +57,14 @@ BatchSweeper::BatchSweeper(StoreAccess store, ThreadSafeConfig& routing, Metrics
       metrics_(metrics),
       uploaders_(uploaders),
       clock_(clock),
-      options_(options) {}
+      options_(options),
+      // No sweep at start, then every period on a fixed grid; sweeps a long
+      // upload overran are dropped.
+      task_(
+          {.name = "batch-sweeper", .first_delay = options_.first_delay, .period = options_.period},
+          [this](PeriodicTask::Run) { SweepBatches(); }) {}
 
-BatchSweeper::~BatchSweeper() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void BatchSweeper::StartBatchSweeper() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (thread_.joinable() || stopping_) return;
-  thread_ = std::thread([this] { run(); });
-}
-
-void BatchSweeper::run() {
-  using SteadyClock = std::chrono::steady_clock;
-  SteadyClock::time_point next = SteadyClock::now() + options_.first_delay;
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
-    lock.unlock();
-    SweepBatches();
-    lock.lock();
-    next += options_.period;
-    SteadyClock::time_point now = SteadyClock::now();
-    if (next <= now) {
-      // Like a ticker that holds one pending tick: sweep again at once, then
-      // keep to the original rhythm.
-      next += (now - next) / options_.period * options_.period;
-    }
-  }
-}
+void BatchSweeper::StartBatchSweeper() { task_.Start(); }
 
 void BatchSweeper::SweepBatches() {
   wal::Store* store = store_access_ ? store_access_() : nullptr;

@@ -5,14 +5,12 @@
 // uploads each of them and deletes what was delivered in one atomic step. The
 // log is the only state between sweeps.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/periodic_task.h"
 #include "proxy/batcher/uploaders/uploader_factory.h"
 #include "proxy/deadletter/dead_letter_store.h"
 #include "proxy/metrics/metrics.h"
@@ -38,13 +36,13 @@ class BatchSweeper {
                UploaderFactory& uploaders, const Clock& clock = SystemClock::Instance(),
                BatchSweeperOptions options = {});
   // Stops the thread, after the sweep in progress if any.
-  ~BatchSweeper();
+  ~BatchSweeper() = default;
   BatchSweeper(const BatchSweeper&) = delete;
   BatchSweeper& operator=(const BatchSweeper&) = delete;
 
   // Starts the sweeper thread: first sweep after first_delay, then one per
-  // period, never overlapping; ticks missed by a long sweep are not made up.
-  // Later calls do nothing.
+  // period on PeriodicTask's grid, never overlapping; ticks a long sweep
+  // overran are dropped. Later calls do nothing.
   void StartBatchSweeper();
 
   // One sweep over the current routing snapshot and store snapshot.
@@ -61,19 +59,14 @@ class BatchSweeper {
   void FlushBatch(const Group& group, wal::Store& store);
   // False when the entry must stay in the log (the dead-letter store failed).
   bool KeepUndeliverable(std::string_view key, const Sink& sink, std::string_view value);
-  void run();
 
   StoreAccess store_access_;
   ThreadSafeConfig& routing_;
   Metrics& metrics_;
   UploaderFactory& uploaders_;
-  const Clock& clock_;
+  const Clock& clock_;  // dates entries and uploads; the sweeps follow real time
   BatchSweeperOptions options_;
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  PeriodicTask task_;  // last: stopped before the members it uses go
 };
 
 }  // namespace velkor::proxy::batcher

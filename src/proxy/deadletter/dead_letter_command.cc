@@ -179,13 +179,7 @@ int RunDeadLetterCommand(std::span<const std::string_view> args, const config::E
 
 int DeadLetterMain(int argc, char** argv) {
   std::vector<std::string_view> args(argv, argv + argc);
-  return RunDeadLetterCommand(
-      args,
-      [](const char* name) {
-        const char* value = std::getenv(name);
-        return std::string(value ? value : "");
-      },
-      stdout, stderr);
+  return RunDeadLetterCommand(args, config::ProcessEnv, stdout, stderr);
 }
 
 }  // namespace velkor::proxy::deadletter

@@ -55,33 +55,14 @@ Status WriteSpoolFile(const std::string& spool_dir, std::span<const DeadLetter> 
 
 ReplayIntake::ReplayIntake(std::string spool_dir, PayloadStore& store,
                            std::chrono::milliseconds period)
-    : spool_dir_(std::move(spool_dir)), store_(store), period_(period) {}
+    : spool_dir_(std::move(spool_dir)),
+      store_(store),
+      // A pick-up at start, then every period; ticks a long pick-up overran
+      // are dropped.
+      task_({.name = "dl-replay", .first_delay = {}, .period = period, .stack_bytes = 0},
+            [this](PeriodicTask::Run) { (void)PickUpOnce(); }) {}
 
-ReplayIntake::~ReplayIntake() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void ReplayIntake::Start() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (thread_.joinable() || stopping_) return;
-  thread_ = std::thread([this] { Run(); });
-}
-
-void ReplayIntake::Run() {
-  pthread_setname_np(pthread_self(), "dl-replay");
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stopping_) {
-    lock.unlock();
-    PickUpOnce();
-    lock.lock();
-    wake_.wait_for(lock, period_, [this] { return stopping_; });
-  }
-}
+void ReplayIntake::Start() { task_.Start(); }
 
 size_t ReplayIntake::PickUpOnce() {
   size_t stored = 0;

@@ -7,12 +7,10 @@
 // the files up and stores their entries through its own Enqueue (so the disk
 // cap and every gauge apply), then deletes each file.
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 
+#include "common/periodic_task.h"
 #include "common/result.h"
 #include "proxy/deadletter/dead_letter.h"
 #include "proxy/engine/ports.h"
@@ -32,11 +30,12 @@ class ReplayIntake {
   ReplayIntake(std::string spool_dir, PayloadStore& store,
                std::chrono::milliseconds period = std::chrono::seconds(1));
   // Stops the thread after the pick-up in progress.
-  ~ReplayIntake();
+  ~ReplayIntake() = default;
   ReplayIntake(const ReplayIntake&) = delete;
   ReplayIntake& operator=(const ReplayIntake&) = delete;
 
-  // Picks up spool files once now, then every period, on a thread of its own.
+  // Picks up spool files once now, then every period on a fixed grid, on a
+  // thread of its own. Later calls do nothing.
   void Start();
 
   // Stores the entries of every spool file, oldest file first. A file is
@@ -46,16 +45,10 @@ class ReplayIntake {
   size_t PickUpOnce();
 
  private:
-  void Run();
-
   const std::string spool_dir_;
   PayloadStore& store_;
-  const std::chrono::milliseconds period_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
   bool distrust_logged_ = false;  // touched by the intake thread only
+  PeriodicTask task_;             // last: stopped before the members it uses go
 };
 
 }  // namespace velkor::proxy::deadletter

@@ -1,57 +1,52 @@
 #include "proxy/tap/tap_manager.h"
 
-#include <map>
-
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
 
 namespace velkor::proxy {
 
-TapManager::TapManager(TapOptions options) : options_(options), ch_(options.queue_capacity) {}
+TapManager::TapManager(TapOptions options)
+    : options_(options),
+      ch_(options.queue_capacity),
+      // Batches that are not full go out once per flush period, on a fixed
+      // grid from the start; ticks a slow upload overran are dropped. Each
+      // record offered wakes the worker, so that a batch goes as it fills.
+      worker_({.name = "tap-worker",
+               .first_delay = options.flush_period,
+               .period = options.flush_period,
+               .stack_bytes = 0},
+              [this](PeriodicTask::Run run) { Work(run); }) {}
 
 void TapManager::InitTapManager(const config::Config& config) {
   const config::Config* expected = nullptr;
   if (!cfg_.compare_exchange_strong(expected, &config)) return;
-  worker_ = std::thread([this] { startWorker(); });
+  worker_.Start();
 }
 
-TapManager::~TapManager() {
-  stopping_ = true;
-  if (worker_.joinable()) worker_.join();
-}
+TapManager::~TapManager() { worker_.Stop(); }
 
 void TapManager::EnqueueTap(std::string_view pipeline_id, const json::Value& record) {
   if (cfg_.load(std::memory_order_acquire) == nullptr) return;
   TapEvent event{std::string(pipeline_id), json::Write(record)};
-  ch_.TryPush(std::move(event));
+  if (ch_.TryPush(std::move(event))) worker_.Wake();
 }
 
-void TapManager::startWorker() {
-  using Clock = std::chrono::steady_clock;
-  std::map<std::string, std::vector<std::string>> batches;
-  auto next_tick = Clock::now() + options_.flush_period;
-  while (!stopping_.load(std::memory_order_relaxed)) {
-    std::optional<TapEvent> event = ch_.PopUntil(next_tick);
-    if (event) {
-      auto& batch = batches[event->pipeline_id];
-      batch.push_back(std::move(event->payload));
-      if (batch.size() >= options_.batch_size) {
-        sendBatch(event->pipeline_id, batch);
-        batches.erase(event->pipeline_id);
-      }
+void TapManager::Work(PeriodicTask::Run run) {
+  while (std::optional<TapEvent> event = ch_.TryPop()) {
+    std::vector<std::string>& batch = batches_[event->pipeline_id];
+    batch.push_back(std::move(event->payload));
+    if (batch.size() >= options_.batch_size) {
+      SendBatch(event->pipeline_id, batch);
+      batches_.erase(event->pipeline_id);
     }
-    auto now = Clock::now();
-    if (now < next_tick) continue;
-    // A tick fell due. Like a ticker, ticks missed while uploading are not made up.
-    next_tick += options_.flush_period;
-    if (next_tick <= now) next_tick = now + options_.flush_period;
-    for (const auto& [pipeline_id, payloads] : batches) sendBatch(pipeline_id, payloads);
-    batches.clear();
   }
+  if (run != PeriodicTask::Run::kTick) return;
+  for (const auto& [pipeline_id, payloads] : batches_) SendBatch(pipeline_id, payloads);
+  batches_.clear();
 }
 
-void TapManager::sendBatch(const std::string& pipeline_id,
+void TapManager::SendBatch(const std::string& pipeline_id,
                            const std::vector<std::string>& payloads) {
   const config::Config* cfg = cfg_.load(std::memory_order_acquire);
   if (cfg == nullptr) return;

@@ -4,13 +4,14 @@
 // blocks, a full queue drops, a failed upload is not retried.
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/bounded_queue.h"
 #include "common/http_client.h"
+#include "common/periodic_task.h"
 #include "common/value.h"
 #include "config/config.h"
 #include "proxy/engine/ports.h"
@@ -32,10 +33,12 @@ struct TapOptions {
 class TapManager final : public TapSink {
  public:
   explicit TapManager(TapOptions options = {});
-  // Stops the worker (within one flush period); queued records are dropped.
+  // Stops the worker after the upload in progress, if any; queued records are
+  // dropped.
   ~TapManager() override;
 
-  // Stores the configuration and starts the worker thread. Call once.
+  // Stores the configuration and starts the worker thread. Later calls do
+  // nothing.
   void InitTapManager(const config::Config& config);
 
   // Encodes the record now (later changes to it do not reach the tap) and
@@ -43,15 +46,18 @@ class TapManager final : public TapSink {
   void EnqueueTap(std::string_view pipeline_id, const json::Value& record) override;
 
  private:
-  void startWorker();
-  void sendBatch(const std::string& pipeline_id, const std::vector<std::string>& payloads);
+  // On the worker: moves the queued records into their batches, sending each
+  // batch that fills; at a tick, sends every batch.
+  void Work(PeriodicTask::Run run);
+  void SendBatch(const std::string& pipeline_id, const std::vector<std::string>& payloads);
 
   const TapOptions options_;
   std::atomic<const config::Config*> cfg_{nullptr};
   BoundedQueue<TapEvent> ch_;
-  HttpClient client_;  // used by the worker thread only
-  std::atomic<bool> stopping_{false};
-  std::thread worker_;
+  // Used by the worker only:
+  HttpClient client_;
+  std::map<std::string, std::vector<std::string>> batches_;
+  PeriodicTask worker_;  // last: stopped before the members it uses go
 };
 
 }  // namespace velkor::proxy

@@ -70,7 +70,14 @@ HttpForwarder::HttpForwarder(Store& store, DeliveryQueue& queue, ThreadSafeConfi
       metrics_(metrics),
       clock_(clock),
       options_(options),
-      health_(clock) {}
+      health_(clock),
+      // Regular passes on a fixed grid of real time (clock_ only dates the
+      // entries); passes a long one overran are dropped.
+      sweeper_({.name = "wal-sweeper",
+                .first_delay = options.sweeper_first_delay,
+                .period = options.sweeper_period,
+                .stack_bytes = 0},
+               [this](PeriodicTask::Run run) { Sweep(run); }) {}
 
 HttpForwarder::~HttpForwarder() {
   {
@@ -78,6 +85,7 @@ HttpForwarder::~HttpForwarder() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
+  sweeper_.Stop();
   for (auto& io : loops_) io->stop();
   for (std::thread& t : threads_) t.join();
 }
@@ -88,14 +96,14 @@ void HttpForwarder::Start() {
   const int workers = std::max(0, options_.http_workers);
   const int loops = workers == 0 ? 0 : std::clamp(options_.delivery_threads, 1, workers);
   read_back_share_ = std::max<size_t>(1, options_.queue_bytes / std::max(1, loops));
-  threads_.reserve(static_cast<size_t>(loops) + 1);
+  threads_.reserve(static_cast<size_t>(loops));
   for (int i = 0; i < loops; ++i) {
     const int share = workers / loops + (i < workers % loops ? 1 : 0);
     loops_.push_back(std::make_unique<asio::io_context>(1));
     asio::io_context& io = *loops_.back();
     threads_.emplace_back([this, share, &io] { DeliveryLoop(share, io); });
   }
-  threads_.emplace_back([this] { SweeperRoutine(); });
+  sweeper_.Start();
 }
 
 void HttpForwarder::DeliveryLoop(int workers, asio::io_context& io) {
@@ -305,39 +313,23 @@ void HttpForwarder::CountFailure(const WALItem& item) {
   metrics_.CountFailed(item.route_id);
 }
 
-void HttpForwarder::SweeperRoutine() {
-  pthread_setname_np(pthread_self(), "wal-sweeper");
-  using std::chrono::steady_clock;
-  steady_clock::time_point next = steady_clock::now() + options_.sweeper_first_delay;
-  // A failing endpoint is probed twice per period, so that a recovery is seen
-  // within half a period; the probes pass sends nothing else.
-  steady_clock::time_point probes = steady_clock::time_point::max();
-  for (;;) {
-    bool catch_up = false;
-    {
-      std::unique_lock<std::mutex> lock(stop_mu_);
-      if (stop_cv_.wait_until(lock, std::min(next, probes),
-                              [&] { return stopping_.load() || catch_up_; })) {
-        if (stopping_) return;
-        catch_up = std::exchange(catch_up_, false);
-      }
-    }
-    if (catch_up) {
-      CatchUp();
-      continue;  // the regular passes keep their rhythm
-    }
-    if (steady_clock::now() < next) {
-      probes = steady_clock::time_point::max();
-      if (health_.AnyFailing()) SweepOnce(Pass::kProbes);
-      continue;
-    }
+void HttpForwarder::Sweep(PeriodicTask::Run run) {
+  if (run == PeriodicTask::Run::kTick) {
     SweepOnce();
-    probes = steady_clock::now() + options_.sweeper_period / 2;
-    // Passes missed while one ran long are skipped, not made up.
-    steady_clock::time_point now = steady_clock::now();
-    do {
-      next += options_.sweeper_period;
-    } while (next <= now);
+    // A failing endpoint is probed twice per period, so that a recovery is
+    // seen within half a period; the probes pass sends nothing else.
+    sweeper_.WakeAfter(options_.sweeper_period / 2);
+    return;
+  }
+  bool catch_up = false;
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    catch_up = std::exchange(catch_up_, false);
+  }
+  if (catch_up) {
+    CatchUp();  // the regular passes keep their rhythm
+  } else if (health_.AnyFailing()) {
+    SweepOnce(Pass::kProbes);
   }
 }
 
@@ -346,7 +338,7 @@ void HttpForwarder::WakeSweeper() {
     std::lock_guard<std::mutex> lock(stop_mu_);
     catch_up_ = true;
   }
-  stop_cv_.notify_all();
+  sweeper_.Wake();
 }
 
 void HttpForwarder::CatchUp() {

@@ -2,7 +2,7 @@
 // Delivers the log's "http" entries (destination types "http_upstream" and
 // "webhook") one by one: `http_workers` delivery workers take items from the
 // delivery queue and POST each payload unchanged to the endpoint of its
-// route's sink; `SweeperRoutine` offers entries again that are still in the
+// route's sink; the sweeper (`Sweep`) offers entries again that are still in the
 // store some time after they were written. The sweeper is the only retry
 // mechanism, and it also picks up entries that an earlier run left behind.
 //
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/periodic_task.h"
 #include "proxy/metrics/metrics.h"
 #include "proxy/state/routing_table.h"
 #include "proxy/wal/delivery_client.h"
@@ -65,7 +66,9 @@ class HttpForwarder {
   struct Finished;
   // Runs `workers` delivery workers on io until the forwarder stops.
   void DeliveryLoop(int workers, boost::asio::io_context& io);
-  void SweeperRoutine();
+  // The sweeper's runs: a regular pass at each tick; when woken, a catch-up
+  // if one was asked for, else a probes pass.
+  void Sweep(PeriodicTask::Run run);
   // Prepares an idle worker to deliver item. False when no request is needed:
   // the item was settled at once (into loop.finished, or its claim released).
   bool Begin(WALItem&& item, Worker& worker, Loop& loop);
@@ -99,6 +102,7 @@ class HttpForwarder {
   // One per delivery loop; stopped (from any thread) when the forwarder stops.
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
   std::vector<std::thread> threads_;
+  PeriodicTask sweeper_;
 };
 
 }  // namespace velkor::proxy::wal

@@ -17,6 +17,7 @@
 
 #include "common/files.h"
 #include "common/log.h"
+#include "common/periodic_task.h"
 #include "common/uuid.h"
 #include "proxy/wal/delivery_queue.h"
 #include "proxy/wal/http_forwarder.h"
@@ -41,9 +42,12 @@ struct Wal::Impl {
 
   // The disk cap: the size as last measured plus the bytes written since.
   std::atomic<uint64_t> size_estimate{0};
-  std::mutex size_mu;
-  std::condition_variable size_wake;
-  std::thread size_watch;
+  // The re-measuring, while a cap is set; the fields below are its own.
+  std::unique_ptr<PeriodicTask> size_watch;
+  bool refusing = false;
+  uint64_t deletes_at_compaction = 0;
+  // Since when the log is at its cap, or since its last compaction there.
+  std::chrono::steady_clock::time_point waiting_since{};
 };
 
 namespace {
@@ -90,12 +94,8 @@ Wal::Wal(ThreadSafeConfig& routing, Metrics& metrics, const Clock& clock, WalOpt
       impl_(std::make_unique<Impl>(options.queue_capacity, options.queue_bytes)) {}
 
 Wal::~Wal() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->size_mu);
-    impl_->stopping = true;
-  }
-  impl_->size_wake.notify_all();
-  if (impl_->size_watch.joinable()) impl_->size_watch.join();
+  impl_->stopping = true;
+  if (impl_->size_watch) impl_->size_watch->Stop();
   impl_->forwarder.reset();  // joins the workers and the sweeper
   if (impl_->recount.joinable()) impl_->recount.join();
 }
@@ -143,7 +143,16 @@ Status Wal::Init(const std::string& parent_dir) {
   snapshot_ready.wait();
   if (options_.max_bytes > 0) {
     impl_->size_estimate.store(TreeBytes(impl_->wal_path));
-    impl_->size_watch = std::thread([this] { WatchSize(); });
+    impl_->deletes_at_compaction = impl_->store->deletes();
+    // Every size_check_period on a fixed grid of real time; a measure (with
+    // its compaction) that overran ticks is followed by the next one.
+    impl_->size_watch = std::make_unique<PeriodicTask>(
+        PeriodicTask::Options{.name = "wal-size",
+                              .first_delay = options_.size_check_period,
+                              .period = options_.size_check_period,
+                              .stack_bytes = 0},
+        [this](PeriodicTask::Run) { MeasureSize(); });
+    impl_->size_watch->Start();
   }
   impl_->ready.store(true, std::memory_order_release);
 
@@ -192,53 +201,45 @@ bool Wal::AtCapacity() const {
          impl_->size_estimate.load(std::memory_order_relaxed) >= options_.max_bytes;
 }
 
-void Wal::WatchSize() {
-  pthread_setname_np(pthread_self(), "wal-size");
+void Wal::MeasureSize() {
   const uint64_t cap = options_.max_bytes;
-  bool refusing = false;
-  uint64_t deletes_at_compaction = impl_->store->deletes();
-  // Since when the log is at its cap, or since its last compaction there.
-  std::chrono::steady_clock::time_point waiting_since{};
-  std::unique_lock<std::mutex> lock(impl_->size_mu);
-  while (!impl_->size_wake.wait_for(lock, options_.size_check_period,
-                                    [this] { return impl_->stopping.load(); })) {
-    lock.unlock();
-    uint64_t measured = TreeBytes(impl_->wal_path);
-    // Deleted entries leave the files only when LevelDB compacts them, which a
-    // log that takes no writes may never do by itself: at the cap, once
-    // delivery has deleted entries, compact so that writes can resume. A
-    // compaction writes what is live before it removes the old files, so it
-    // waits until at least half of the files is deleted entries (keeping the
-    // peak near the cap), or for a while when part of the log cannot drain.
-    const uint64_t deletes = impl_->store->deletes();
-    if (measured >= cap && !refusing) waiting_since = std::chrono::steady_clock::now();
-    if (measured >= cap && deletes != deletes_at_compaction) {
-      uint64_t live = 0;
-      metrics_.registry.ForEach([&](const std::string&, PipelineMetrics& m) {
-        int64_t bytes = m.buffer_size_bytes.load(std::memory_order_relaxed);
-        if (bytes > 0) live += static_cast<uint64_t>(bytes);
-      });
-      const auto now = std::chrono::steady_clock::now();
-      if (live * 2 <= measured || now - waiting_since >= kForcedCompactionInterval) {
-        deletes_at_compaction = deletes;
-        waiting_since = now;
-        impl_->store->CompactAll().IgnoreError();  // fails only on a closed store
-        measured = TreeBytes(impl_->wal_path);
-      }
+  bool& refusing = impl_->refusing;
+  uint64_t& deletes_at_compaction = impl_->deletes_at_compaction;
+  std::chrono::steady_clock::time_point& waiting_since = impl_->waiting_since;
+  uint64_t measured = TreeBytes(impl_->wal_path);
+  // Deleted entries leave the files only when LevelDB compacts them, which a
+  // log that takes no writes may never do by itself: at the cap, once
+  // delivery has deleted entries, compact so that writes can resume. A
+  // compaction writes what is live before it removes the old files, so it
+  // waits until at least half of the files is deleted entries (keeping the
+  // peak near the cap), or for a while when part of the log cannot drain.
+  const uint64_t deletes = impl_->store->deletes();
+  if (measured >= cap && !refusing) waiting_since = std::chrono::steady_clock::now();
+  if (measured >= cap && deletes != deletes_at_compaction) {
+    uint64_t live = 0;
+    metrics_.registry.ForEach([&](const std::string&, PipelineMetrics& m) {
+      int64_t bytes = m.buffer_size_bytes.load(std::memory_order_relaxed);
+      if (bytes > 0) live += static_cast<uint64_t>(bytes);
+    });
+    const auto now = std::chrono::steady_clock::now();
+    if (live * 2 <= measured || now - waiting_since >= kForcedCompactionInterval) {
+      deletes_at_compaction = deletes;
+      waiting_since = now;
+      impl_->store->CompactAll().IgnoreError();  // fails only on a closed store
+      measured = TreeBytes(impl_->wal_path);
     }
-    impl_->size_estimate.store(measured, std::memory_order_relaxed);
-    if (measured >= cap && !refusing) {
-      Logf(
-          "[WAL] Write-ahead log at its cap (%llu of %llu bytes); new payloads are refused "
-          "until delivery frees space",
-          static_cast<unsigned long long>(measured), static_cast<unsigned long long>(cap));
-    } else if (measured < cap && refusing) {
-      Logf("[WAL] Write-ahead log under its cap again (%llu of %llu bytes); accepting payloads",
-           static_cast<unsigned long long>(measured), static_cast<unsigned long long>(cap));
-    }
-    refusing = measured >= cap;
-    lock.lock();
   }
+  impl_->size_estimate.store(measured, std::memory_order_relaxed);
+  if (measured >= cap && !refusing) {
+    Logf(
+        "[WAL] Write-ahead log at its cap (%llu of %llu bytes); new payloads are refused "
+        "until delivery frees space",
+        static_cast<unsigned long long>(measured), static_cast<unsigned long long>(cap));
+  } else if (measured < cap && refusing) {
+    Logf("[WAL] Write-ahead log under its cap again (%llu of %llu bytes); accepting payloads",
+         static_cast<unsigned long long>(measured), static_cast<unsigned long long>(cap));
+  }
+  refusing = measured >= cap;
 }
 
 bool Wal::Enqueue(std::string_view route_id, std::string_view dest_type, std::string_view payload) {

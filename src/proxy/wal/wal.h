@@ -68,8 +68,8 @@ class Wal final : public PayloadStore {
  private:
   struct Impl;
   void RecountBuffers(std::promise<void>& snapshot_taken);
-  // Re-measures the log's size every size_check_period while a cap is set.
-  void WatchSize();
+  // Re-measures the log's size (every size_check_period while a cap is set).
+  void MeasureSize();
 
   ThreadSafeConfig& routing_;
   Metrics& metrics_;

@@ -183,6 +183,22 @@ TEST_F(ConfigTest, UrlAndPortDefaultsAndPassThrough) {
   EXPECT_EQ(given->port, " not-a-port");
 }
 
+TEST_F(ConfigTest, UploaderOverridesAndKubernetesHostArriveThroughConfig) {
+  Result<Config> cfg = LoadWith({{"AWS_ENDPOINT_URL", "http://generic:1"},
+                                 {"AWS_DEFAULT_REGION", "ap-south-1"},
+                                 {"STORAGE_EMULATOR_HOST", "http://127.0.0.1:4443"},
+                                 {"VELKOR_DATADOG_INTAKE_URL", "http://127.0.0.1:9"},
+                                 {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
+                                 {"DLQ_DIR", "/var/lib/velkor"}});
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->uploaders.aws_endpoint, "http://generic:1");
+  EXPECT_EQ(cfg->uploaders.aws_region, "ap-south-1");
+  EXPECT_EQ(cfg->uploaders.gcs_emulator_host, "http://127.0.0.1:4443");
+  EXPECT_EQ(cfg->uploaders.datadog_intake_url, "http://127.0.0.1:9");
+  EXPECT_EQ(cfg->kubernetes_service_host, "10.0.0.1");
+  EXPECT_EQ(cfg->delivery.dlq_dir, "/var/lib/velkor");
+}
+
 TEST_F(ConfigTest, GeneratesAndPersistsIdentifier) {
   Result<Config> first = LoadWith({});
   ASSERT_TRUE(first.ok());

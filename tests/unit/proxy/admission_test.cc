@@ -48,7 +48,8 @@ class AdmissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     proxy_ = NewReverseProxy(routing_, metrics_, store_, taps_);
-    server_ = std::make_unique<HttpServer>(*proxy_, HttpServerOptions{.address = "127.0.0.1:0"});
+    server_ = std::make_unique<HttpServer>(
+        *proxy_, HttpServerOptions{.address = "127.0.0.1:0", .body_limit = kMaxBodyBytes});
     ASSERT_TRUE(server_->Listen().ok());
     server_->Serve();
   }

@@ -1,4 +1,4 @@
-// The heartbeat's small pieces: schedule, deployment type, host sampler,
+// The heartbeat's small pieces: deployment type, host sampler,
 // endpoint path, banner.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,8 +17,6 @@
 namespace velkor::sync {
 namespace {
 
-constexpr int64_t kSec = 1'000'000'000;
-
 class TempDir {
  public:
   TempDir() {
@@ -35,32 +33,14 @@ class TempDir {
   std::string path_;
 };
 
-TEST(TickScheduleTest, FixedScheduleAndOverdueTicksCollapseToOne) {
-  TickSchedule s(0, 15 * kSec);
-  // First heartbeat (at start) took 2 s: wait for the tick at 15 s.
-  EXPECT_EQ(s.DelayAfter(2 * kSec), 13 * kSec);
-  // The heartbeat at 15 s took 1 s: the next tick is 30 s, not 31 s.
-  EXPECT_EQ(s.DelayAfter(16 * kSec), 14 * kSec);
-  // The heartbeat at 30 s overran the ticks at 45 and 60: one runs at once...
-  EXPECT_EQ(s.DelayAfter(62 * kSec), 0);
-  // ...and then the schedule resumes at 75 s.
-  EXPECT_EQ(s.DelayAfter(63 * kSec), 12 * kSec);
-  // Ending exactly on a tick counts as overdue.
-  EXPECT_EQ(s.DelayAfter(90 * kSec), 0);
-  EXPECT_EQ(s.DelayAfter(91 * kSec), 14 * kSec);
-}
-
 TEST(DeploymentTest, KubernetesThenDockerThenBinary) {
   TempDir dir;
   std::string marker = dir.path() + "/.dockerenv";
-  std::map<std::string, std::string> env;
-  DeploymentProbe probe{[&env](const char* name) { return env[name]; }, marker};
+  DeploymentProbe probe{"", marker};
   EXPECT_EQ(DetectDeploymentType(probe), "binary");
   dir.Write(".dockerenv", "");
   EXPECT_EQ(DetectDeploymentType(probe), "docker");
-  env["KUBERNETES_SERVICE_HOST"] = "";
-  EXPECT_EQ(DetectDeploymentType(probe), "docker");
-  env["KUBERNETES_SERVICE_HOST"] = "10.0.0.1";
+  probe.kubernetes_service_host = "10.0.0.1";
   EXPECT_EQ(DetectDeploymentType(probe), "kubernetes");
 }
 

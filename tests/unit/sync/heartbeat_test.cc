@@ -88,7 +88,6 @@ class HeartbeatTest : public ::testing::Test {
     options_.config_dir = dir_ + "/config";
     options_.request_timeout = std::chrono::milliseconds(2000);
     options_.hostname = [] { return std::string("host-x"); };
-    options_.deployment.env = [](const char*) { return std::string(); };
     options_.deployment.dockerenv_path = dir_ + "/no-dockerenv";
     SetLogCaptureForTesting([this](std::string_view m) { logs_.emplace_back(m); });
   }
@@ -123,7 +122,7 @@ TEST_F(HeartbeatTest, PostsTelemetryWithHeadersAndAppliesTheAnswer) {
   config_.api_url = peer.url();
   metrics_.totals.total_failed_logs = 4;
   Heartbeat heartbeat = Make();
-  heartbeat.syncWithControlPlane();
+  heartbeat.SyncWithControlPlane();
 
   const std::string& req = peer.request();
   EXPECT_EQ(req.rfind("POST /v1/heartbeat HTTP/1.1\r\n", 0), 0u) << req;
@@ -151,7 +150,7 @@ TEST_F(HeartbeatTest, StalledBodyIsAReadFailureNotAnUnreachablePeer) {
   config_.api_url = peer.url();
   options_.request_timeout = std::chrono::milliseconds(300);
   Heartbeat heartbeat = Make();
-  heartbeat.syncWithControlPlane();
+  heartbeat.SyncWithControlPlane();
   EXPECT_TRUE(Logged("[Heartbeat] Failed to read response body: "));
   EXPECT_FALSE(Logged("[Heartbeat] Attempting to load from local cache..."));
   EXPECT_FALSE(holder_.Load());
@@ -163,7 +162,7 @@ TEST_F(HeartbeatTest, OversizedAnswerIsAReadFailure) {
                     std::chrono::milliseconds(5000));
   config_.api_url = peer.url();
   Heartbeat heartbeat = Make();
-  heartbeat.syncWithControlPlane();
+  heartbeat.SyncWithControlPlane();
   EXPECT_TRUE(Logged("[Heartbeat] Failed to read response body: POST \"" + peer.url() +
                      "/v1/heartbeat\": answer body larger than 67108864 bytes"));
   EXPECT_FALSE(Logged("[Heartbeat] Attempting to load from local cache..."));
@@ -176,7 +175,7 @@ TEST_F(HeartbeatTest, NonOkStatusWithStalledBodyIsStillThatStatus) {
   config_.api_url = peer.url();
   options_.request_timeout = std::chrono::milliseconds(300);
   Heartbeat heartbeat = Make();
-  heartbeat.syncWithControlPlane();
+  heartbeat.SyncWithControlPlane();
   EXPECT_TRUE(Logged("[Heartbeat] Control plane returned non-200 status: 401"));
   ASSERT_TRUE(holder_.Load());
   EXPECT_EQ(holder_.Load()->agent_status, "deleted");
@@ -194,7 +193,7 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   config_.api_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   {
     Heartbeat heartbeat = Make();
-    heartbeat.syncWithControlPlane();
+    heartbeat.SyncWithControlPlane();
   }
   ::close(fd);
   EXPECT_TRUE(Logged("[Heartbeat] Network request failed: "));
@@ -205,7 +204,7 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   config_.api_url = "file:///etc";
   {
     Heartbeat heartbeat = Make();
-    heartbeat.syncWithControlPlane();
+    heartbeat.SyncWithControlPlane();
   }
   EXPECT_TRUE(Logged(
       "[Heartbeat] Network request failed: POST \"file:///etc/v1/heartbeat\": unsupported protocol "
@@ -216,7 +215,7 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   config_.api_url = "ftp://user:url-secret@127.0.0.1";
   {
     Heartbeat heartbeat = Make();
-    heartbeat.syncWithControlPlane();
+    heartbeat.SyncWithControlPlane();
   }
   EXPECT_TRUE(
       Logged("[Heartbeat] Network request failed: POST \"ftp://REDACTED@127.0.0.1/v1/heartbeat\": "
@@ -225,7 +224,7 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   config_.agent_api_key = "key\nX-Injected: 1";
   {
     Heartbeat heartbeat = Make();
-    heartbeat.syncWithControlPlane();
+    heartbeat.SyncWithControlPlane();
   }
   EXPECT_TRUE(Logged(
       "[Heartbeat] Network request failed: POST \"http://REDACTED@127.0.0.1:1/v1/heartbeat\": "
@@ -233,7 +232,7 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   config_.api_url = "http://user:url-secret@bad host";
   {
     Heartbeat heartbeat = Make();
-    heartbeat.syncWithControlPlane();
+    heartbeat.SyncWithControlPlane();
   }
   EXPECT_TRUE(Logged("[Heartbeat] Error creating request: "));
   for (const std::string& line : logs_) EXPECT_EQ(line.find("url-secret"), std::string::npos);
@@ -244,7 +243,7 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   config_.api_url = "127.0.0.1:8090";
   {
     Heartbeat heartbeat = Make();
-    heartbeat.syncWithControlPlane();
+    heartbeat.SyncWithControlPlane();
   }
   EXPECT_TRUE(
       Logged("[Heartbeat] Error creating request: parse \"127.0.0.1:8090/v1/heartbeat\": missing "
@@ -255,7 +254,7 @@ TEST_F(HeartbeatTest, UnreachableOrUnusableUrls) {
   config_.api_url = "http://bad host";
   {
     Heartbeat heartbeat = Make();
-    heartbeat.syncWithControlPlane();
+    heartbeat.SyncWithControlPlane();
   }
   EXPECT_TRUE(Logged("[Heartbeat] Error creating request: "));
   EXPECT_FALSE(Logged("[Heartbeat] Attempting to load from local cache..."));

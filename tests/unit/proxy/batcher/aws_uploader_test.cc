@@ -263,16 +263,13 @@ TEST(AwsUploaderTest, EnvironmentAndSinkConfiguration) {
   std::map<std::string, std::string> vars = {{"AWS_ENDPOINT_URL", "http://generic:1"},
                                              {"AWS_ENDPOINT_URL_S3", "http://s3-only:2"},
                                              {"AWS_DEFAULT_REGION", "ap-south-1"}};
-  auto getenv = [&vars](const char* name) -> const char* {
-    auto it = vars.find(name);
-    return it == vars.end() ? nullptr : it->second.c_str();
-  };
-  UploaderEnvironment env = UploaderEnvironment::FromEnvironment(getenv);
+  auto getenv = [&vars](const char* name) { return vars[name]; };
+  UploaderEnvironment env = config::LoadUploaderEnvironment(getenv);
   EXPECT_EQ(env.aws_endpoint, "http://s3-only:2");
   EXPECT_EQ(env.aws_region, "ap-south-1");
   vars["AWS_ENDPOINT_URL_S3"] = "";
   vars["AWS_REGION"] = "us-west-2";
-  env = UploaderEnvironment::FromEnvironment(getenv);
+  env = config::LoadUploaderEnvironment(getenv);
   EXPECT_EQ(env.aws_endpoint, "http://generic:1");
   EXPECT_EQ(env.aws_region, "us-west-2");
 
