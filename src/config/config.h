@@ -41,8 +41,8 @@ struct Config {
   std::string tls_cert_file;
   std::string tls_key_file;
   // "host:port" of the metrics endpoint (VELKOR_METRICS_ADDR); empty: none.
-  std::string MetricsAddr;
-  DeliverySettings Delivery;
+  std::string metrics_addr;
+  DeliverySettings delivery;
   UploaderEnvironment uploaders;
   // Set by Kubernetes (KUBERNETES_SERVICE_HOST); non-empty: the heartbeat
   // reports the deployment type "kubernetes".
