@@ -26,27 +26,18 @@ namespace {
 constexpr std::string_view kApiKey = "fuzz-agent-key-0123456789";
 
 using fuzz_check::RequireSameForm;
+using fuzz_check::RewrittenTable;
 
 const velkor::sync::RoutingCache& Cache() {
-  static const velkor::sync::RoutingCache cache = [] {
-    velkor::SetLogCaptureForTesting([](std::string_view) {});
-    char tmpl[] = "/tmp/velkor-fuzz-cache-XXXXXX";
-    REQUIRE(::mkdtemp(tmpl) != nullptr);
-    return velkor::sync::RoutingCache(tmpl);
-  }();
+  static const velkor::sync::RoutingCache cache(fuzz_check::QuietTempDir("velkor-fuzz-cache"));
   return cache;
 }
 
 // Writing a table and reading it back is a fixed point after the first pass
 // (which turns invalid UTF-8 into U+FFFD).
 void RequireStableForm(const velkor::proxy::RoutingTable& table) {
-  velkor::Result<velkor::proxy::RoutingTable> once =
-      velkor::proxy::RoutingTableFromJson(velkor::proxy::ToJson(table));
-  REQUIRE(once.ok());
-  const std::string form = velkor::proxy::ToJson(*once);
-  velkor::Result<velkor::proxy::RoutingTable> twice = velkor::proxy::RoutingTableFromJson(form);
-  REQUIRE(twice.ok());
-  RequireSameForm(velkor::proxy::ToJson(*twice), form);
+  const std::string form = RewrittenTable(velkor::proxy::ToJson(table));
+  RequireSameForm(RewrittenTable(form), form);
 }
 
 velkor::Result<velkor::proxy::RoutingTable> ReadFile(std::string_view content) {

@@ -24,22 +24,11 @@
 namespace {
 
 using fuzz_check::RequireSameForm;
+using fuzz_check::RewrittenTable;
 
 const std::string& ConfigDir() {
-  static const std::string dir = [] {
-    velkor::SetLogCaptureForTesting([](std::string_view) {});
-    char tmpl[] = "/tmp/velkor-fuzz-answer-XXXXXX";
-    REQUIRE(::mkdtemp(tmpl) != nullptr);
-    return std::string(tmpl) + "/config";
-  }();
+  static const std::string dir = fuzz_check::QuietTempDir("velkor-fuzz-answer") + "/config";
   return dir;
-}
-
-// The JSON form read back and written again.
-std::string Rewritten(const std::string& form) {
-  velkor::Result<velkor::proxy::RoutingTable> table = velkor::proxy::RoutingTableFromJson(form);
-  REQUIRE(table.ok());
-  return velkor::proxy::ToJson(*table);
 }
 
 }  // namespace
@@ -67,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   velkor::Result<velkor::proxy::RoutingTable> cached = cache.Read(config.agent_api_key);
   REQUIRE(cached.ok());
-  // Invalid UTF-8 becomes U+FFFD on the way through JSON, so compare after one pass.
-  RequireSameForm(velkor::proxy::ToJson(*cached), Rewritten(velkor::proxy::ToJson(*published)));
+  RequireSameForm(velkor::proxy::ToJson(*cached),
+                  RewrittenTable(velkor::proxy::ToJson(*published)));
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "fuzz_check.h"
 #include "proxy/processors/pii_scrubber.h"
 #include "proxy/processors/processors.h"
 
@@ -25,10 +26,6 @@ using velkor::json::Object;
 using velkor::json::Value;
 using velkor::proxy::PayloadProcessor;
 namespace processors = velkor::proxy::processors;
-
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
 
 Object ParseObject(const char* text) { return velkor::json::Parse(text).value().AsObject(); }
 
@@ -98,19 +95,19 @@ void CheckStringScrub(std::string_view text, uint8_t selector) {
   processors::ScrubNode("", got, processors::ScrubTargets::FromConfig(config));
   std::string want(text);
   for (int i : order) RE2::GlobalReplace(&want, *reference.patterns[i], "***");
-  Require(got.IsString() && got.AsString() == want);
+  REQUIRE(got.IsString() && got.AsString() == want);
 }
 
 // Records of a body are read one element text at a time: each span the
 // validating pass lists must read as the element the whole array holds there.
 void CheckElementCuts(std::string_view text, const velkor::json::Array& elements) {
   std::vector<velkor::json::ElementSpan> spans;
-  Require(velkor::json::IsValid(text, ~0u, &spans));
-  Require(spans.size() == elements.size());
+  REQUIRE(velkor::json::IsValid(text, ~0u, &spans));
+  REQUIRE(spans.size() == elements.size());
   velkor::json::Reader reader;
   for (size_t i = 0; i < spans.size(); ++i) {
     velkor::Result<Value> element = reader.Parse(text.substr(spans[i].offset, spans[i].size));
-    Require(element.ok() && *element == elements[i]);
+    REQUIRE(element.ok() && *element == elements[i]);
   }
 }
 
@@ -132,19 +129,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> problems;
     const processors::ProcessorChain compiled =
         processors::ProcessorChain::Compile(chain, &problems);
-    for (const std::string& problem : problems) Require(problem.find('\n') == std::string::npos);
+    for (const std::string& problem : problems) REQUIRE(problem.find('\n') == std::string::npos);
     compiled.Apply(record, "/fuzz/path", velkor::SystemClock::Instance());
     std::string out;
     velkor::json::Write(record, &out);
-    Require(velkor::json::IsValid(out));
+    REQUIRE(velkor::json::IsValid(out));
     return 0;
   }
   const bool was_object = input.IsObject();
   const bool dropped = processors::ApplyProcessors(input, fixed_chain, "/fuzz/path");
-  Require(was_object == input.IsObject());
+  REQUIRE(was_object == input.IsObject());
   std::string out;
   velkor::json::Write(input, &out);
-  Require(velkor::json::IsValid(out));
+  REQUIRE(velkor::json::IsValid(out));
   (void)dropped;
   return 0;
 }

@@ -7,23 +7,21 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.h"
+
 namespace {
 
 using velkor::Result;
 using velkor::json::Object;
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
 void CheckPattern(const Result<Object>& got, const char* error, size_t min_fields,
                   size_t max_fields) {
   if (!got.ok()) {
-    Require(got.error().message == error);
+    REQUIRE(got.error().message == error);
     return;
   }
-  Require(got->size() >= min_fields && got->size() <= max_fields);
-  for (const auto& [key, value] : got.value()) Require(value.IsString());
+  REQUIRE(got->size() >= min_fields && got->size() <= max_fields);
+  for (const auto& [key, value] : got.value()) REQUIRE(value.IsString());
 }
 
 }  // namespace
@@ -32,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
 
   const Result<Object> logfmt = velkor::proxy::ParseLogFmt(line);
-  Require(logfmt.ok());
-  for (const auto& [key, value] : logfmt.value()) Require(!key.empty() && value.IsString());
+  REQUIRE(logfmt.ok());
+  for (const auto& [key, value] : logfmt.value()) REQUIRE(!key.empty() && value.IsString());
 
   CheckPattern(velkor::proxy::ParseApacheAccess(line), "invalid apache access log", 9, 9);
   CheckPattern(velkor::proxy::ParseApacheError(line), "invalid apache error log", 4, 4);
@@ -41,12 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Result<Object> syslog = velkor::proxy::ParseSyslog(line);
   CheckPattern(syslog, "invalid syslog format", 5, 6);
   if (syslog.ok() && syslog->Find("pid") != nullptr)
-    Require(!syslog->Find("pid")->AsString().empty());
+    REQUIRE(!syslog->Find("pid")->AsString().empty());
 
   const Result<Object> nginx = velkor::proxy::ParseNginxAccess(line);
   CheckPattern(nginx, "invalid nginx access log", 8, 9);
   if (nginx.ok() && nginx->Find("forwarded_for") != nullptr) {
-    Require(!nginx->Find("forwarded_for")->AsString().empty());
+    REQUIRE(!nginx->Find("forwarded_for")->AsString().empty());
   }
   return 0;
 }

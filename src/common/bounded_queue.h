@@ -1,9 +1,6 @@
 #pragma once
-// Bounded FIFO: producers never wait (an item offered to a full queue is
-// dropped); consumers take without waiting (TryPop) or wait up to a deadline
-// (PopUntil). Internally synchronised.
-#include <chrono>
-#include <condition_variable>
+// Bounded FIFO that never waits: an item offered to a full queue is dropped,
+// and a take from an empty one returns nothing. Internally synchronised.
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -17,24 +14,18 @@ class BoundedQueue {
 
   // Non-blocking offer; false when the queue is full and the item was dropped.
   bool TryPush(T item) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (items_.size() >= capacity_) return false;
-      items_.push_back(std::move(item));
-    }
-    cv_.notify_one();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
     return true;
   }
 
   // Like TryPush, but moves from item only when it was accepted, so a caller
   // can still use a dropped item.
   bool TryMoveIn(T& item) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (items_.size() >= capacity_) return false;
-      items_.push_back(std::move(item));
-    }
-    cv_.notify_one();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
     return true;
   }
 
@@ -42,15 +33,6 @@ class BoundedQueue {
   std::optional<T> TryPop() {
     std::lock_guard<std::mutex> lock(mu_);
     if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-
-  // Waits until an item is available or the deadline passes.
-  std::optional<T> PopUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [&] { return !items_.empty(); })) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     return item;
@@ -64,7 +46,6 @@ class BoundedQueue {
  private:
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<T> items_;
 };
 

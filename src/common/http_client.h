@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,19 +85,6 @@ class HttpClient {
 
  private:
   void* curl_;
-};
-
-// One client shared by several threads: requests run one at a time.
-class LockedHttpClient {
- public:
-  Result<HttpResponse> Do(const HttpRequest& request) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return client_.Do(request);
-  }
-
- private:
-  std::mutex mu_;
-  HttpClient client_;
 };
 
 // Initialises libcurl once per process; anything that makes its own handles

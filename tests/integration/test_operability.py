@@ -112,9 +112,17 @@ class StartAndHintLinesTest(unittest.TestCase):
                                "answered 404 until a heartbeat succeeds or a cached table can be read")
         lines = agent.lines()
         # After the existing messages of the failure, which stay as they were.
+        # Other threads may log in between, so only the order is fixed.
+        self.assertEqual([l for l in lines if "No routing table yet" in l], [hint])
         at = lines.index(hint)
-        self.assertTrue(lines[at - 1].startswith("[Heartbeat] Failed to load local cache: "))
-        self.assertTrue(lines[at - 3].startswith("[Heartbeat] Network request failed: "))
+
+        def first(prefix):
+            return next((i for i, l in enumerate(lines) if l.startswith(prefix)), len(lines))
+
+        network = first("[Heartbeat] Network request failed: ")
+        cache = first("[Heartbeat] Failed to load local cache: ")
+        self.assertLess(network, cache, lines)
+        self.assertLess(cache, at, lines)
         self.assertEqual(agent.request("POST", "/logs", body=b"{}")[0], 404)
         self.assertFalse([l for l in agent.raw_lines() if "s3cret-pass" in l])
 

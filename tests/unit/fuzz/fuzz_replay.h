@@ -18,10 +18,9 @@ namespace velkor::fuzz_replay {
 
 using FuzzEntry = int (*)(const uint8_t* data, size_t size);
 
-inline std::filesystem::path RepoRoot() {
-  // this file is tests/unit/fuzz/fuzz_replay.h
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
-}
+// Absolute, so the binary finds the inputs from any working directory
+// (__FILE__ is relative to the build directory).
+inline std::filesystem::path RepoRoot() { return VELKOR_SOURCE_DIR; }
 
 // Every input file kept for `target`, in a stable order.
 inline std::vector<std::filesystem::path> Inputs(const std::string& target) {

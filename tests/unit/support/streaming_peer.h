@@ -1,8 +1,10 @@
 #pragma once
 // A loopback peer for client tests: accepts one connection, reads one request
-// (head and Content-Length body), lets `answer` write to the socket, then
-// holds the connection until the client closes it or `hold` has passed. So a
-// test can stall, stream or cut an answer exactly as it needs.
+// (head and Content-Length body) and keeps its bytes, lets `answer` write to
+// the socket, then holds the connection until the client closes it or `hold`
+// has passed. So a test can stall, stream or cut an answer exactly as it
+// needs, and check the exact bytes that were sent. HttpSink is the peer for
+// whole answers over kept-alive connections; this one writes raw bytes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -37,7 +39,11 @@ class StreamingPeer {
     thread_.join();
     ::close(listen_fd_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return base_url() + "/x"; }
+  // The request as it arrived; read it only once the client has its answer
+  // (the answer is written after the request was kept).
+  const std::string& request() const { return request_; }
 
   static bool Write(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -52,17 +58,16 @@ class StreamingPeer {
   void Serve() {
     int fd = ::accept(listen_fd_, nullptr, nullptr);
     if (fd < 0) return;
-    std::string request;
     char buf[8192];
     size_t want = std::string::npos;
-    while (want == std::string::npos || request.size() < want) {
+    while (want == std::string::npos || request_.size() < want) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) break;
-      request.append(buf, static_cast<size_t>(n));
-      size_t end = request.find("\r\n\r\n");
+      request_.append(buf, static_cast<size_t>(n));
+      size_t end = request_.find("\r\n\r\n");
       if (want == std::string::npos && end != std::string::npos) {
-        size_t cl = request.find("Content-Length: ");
-        want = end + 4 + (cl == std::string::npos ? 0 : std::stoul(request.substr(cl + 16)));
+        size_t cl = request_.find("Content-Length: ");
+        want = end + 4 + (cl == std::string::npos ? 0 : std::stoul(request_.substr(cl + 16)));
       }
     }
     answer_(fd);
@@ -78,6 +83,7 @@ class StreamingPeer {
   std::chrono::milliseconds hold_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
+  std::string request_;
   std::thread thread_;
 };
 

@@ -5,77 +5,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "common/log.h"
+#include "support/streaming_peer.h"
 
 namespace velkor::sync {
 namespace {
 
-// Accepts one connection, reads one request, writes `reply` and then keeps
-// the connection open until the client closes it or `hold` has passed (to
-// stall a body).
-class ScriptedPeer {
- public:
-  ScriptedPeer(std::string reply, std::chrono::milliseconds hold = std::chrono::milliseconds(0))
-      : reply_(std::move(reply)), hold_(hold) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScriptedPeer() {
-    thread_.join();
-    ::close(listen_fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // Available once the heartbeat has returned.
-  const std::string& request() const { return request_; }
-
- private:
-  void Serve() {
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) return;
-    char buf[8192];
-    size_t want = std::string::npos;
-    while (want == std::string::npos || request_.size() < want) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      request_.append(buf, static_cast<size_t>(n));
-      size_t end = request_.find("\r\n\r\n");
-      if (want == std::string::npos && end != std::string::npos) {
-        size_t cl = request_.find("Content-Length: ");
-        want = end + 4 + (cl == std::string::npos ? 0 : std::stoul(request_.substr(cl + 16)));
-      }
-    }
-    ssize_t ignored = ::write(fd, reply_.data(), reply_.size());
-    (void)ignored;
-    // Stall until the client gives up (closes) or the hold ends.
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(hold_.count())) > 0) {
-      ignored = ::read(fd, buf, sizeof buf);
-    }
-    ::close(fd);
-  }
-
-  std::string reply_;
-  std::chrono::milliseconds hold_;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::string request_;
-  std::thread thread_;
-};
+using velkor::testing::Reply;
+using velkor::testing::StreamingPeer;
 
 class HeartbeatTest : public ::testing::Test {
  protected:
@@ -117,9 +59,11 @@ class HeartbeatTest : public ::testing::Test {
 
 TEST_F(HeartbeatTest, PostsTelemetryWithHeadersAndAppliesTheAnswer) {
   std::string answer = R"({"agentStatus":"active","pipelines":[{"id":"p1","ingest_path":"/a"}]})";
-  ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
-  config_.api_url = peer.url();
+  StreamingPeer peer(
+      Reply("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer),
+      std::chrono::milliseconds(0));
+  config_.api_url = peer.base_url();
   metrics_.totals.total_failed_logs = 4;
   Heartbeat heartbeat = Make();
   heartbeat.SyncWithControlPlane();
@@ -145,9 +89,8 @@ TEST_F(HeartbeatTest, PostsTelemetryWithHeadersAndAppliesTheAnswer) {
 }
 
 TEST_F(HeartbeatTest, StalledBodyIsAReadFailureNotAnUnreachablePeer) {
-  ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"pipel",
-                    std::chrono::milliseconds(5000));
-  config_.api_url = peer.url();
+  StreamingPeer peer(Reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"pipel"));
+  config_.api_url = peer.base_url();
   options_.request_timeout = std::chrono::milliseconds(300);
   Heartbeat heartbeat = Make();
   heartbeat.SyncWithControlPlane();
@@ -158,21 +101,19 @@ TEST_F(HeartbeatTest, StalledBodyIsAReadFailureNotAnUnreachablePeer) {
 
 TEST_F(HeartbeatTest, OversizedAnswerIsAReadFailure) {
   // 1.5 GiB announced: refused at the headers, nothing is buffered.
-  ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 1610612736\r\n\r\n{\"pipel",
-                    std::chrono::milliseconds(5000));
-  config_.api_url = peer.url();
+  StreamingPeer peer(Reply("HTTP/1.1 200 OK\r\nContent-Length: 1610612736\r\n\r\n{\"pipel"));
+  config_.api_url = peer.base_url();
   Heartbeat heartbeat = Make();
   heartbeat.SyncWithControlPlane();
-  EXPECT_TRUE(Logged("[Heartbeat] Failed to read response body: POST \"" + peer.url() +
+  EXPECT_TRUE(Logged("[Heartbeat] Failed to read response body: POST \"" + peer.base_url() +
                      "/v1/heartbeat\": answer body larger than 67108864 bytes"));
   EXPECT_FALSE(Logged("[Heartbeat] Attempting to load from local cache..."));
   EXPECT_FALSE(holder_.Load());
 }
 
 TEST_F(HeartbeatTest, NonOkStatusWithStalledBodyIsStillThatStatus) {
-  ScriptedPeer peer("HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n{",
-                    std::chrono::milliseconds(5000));
-  config_.api_url = peer.url();
+  StreamingPeer peer(Reply("HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n{"));
+  config_.api_url = peer.base_url();
   options_.request_timeout = std::chrono::milliseconds(300);
   Heartbeat heartbeat = Make();
   heartbeat.SyncWithControlPlane();

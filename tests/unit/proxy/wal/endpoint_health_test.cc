@@ -139,6 +139,10 @@ TEST_F(OutageTest, RetryAfterKeepsEvenTheProbeBack) {
   Wal& wal = StartWal();
   ASSERT_TRUE(wal.Enqueue("r", "webhook", "a"));
   ASSERT_TRUE(WaitUntil([&] { return server.requests().size() == 1; }));
+  // The worker records the 429's Retry-After before it lets go of the entry;
+  // the hold must start before the clock moves, or it would end later than
+  // the test expects.
+  ASSERT_TRUE(WaitUntil([&] { return wal.DeliveriesInFlight() == 0; }));
   ASSERT_TRUE(wal.Enqueue("r", "webhook", "b"));
   AgeEntries();  // 11 s: past the minimum age, not past Retry-After
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // many passes
