@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -53,12 +52,6 @@ void SetClientDefaults(void* curl_easy, bool follow_redirects, std::string_view 
 }
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
 
 // One hop of an exchange, seen through libcurl's callbacks.
 struct Hop {
@@ -121,7 +114,7 @@ struct Hop {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return size * n;
-    std::string name = Lower(TrimSpace(line.substr(0, colon)));
+    std::string name = AsciiLowered(TrimSpace(line.substr(0, colon)));
     std::string_view value = TrimSpace(line.substr(colon + 1));
     if (name == "location") {
       hop->location.assign(value);

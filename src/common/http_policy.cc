@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -11,12 +10,6 @@
 
 namespace velkor {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
 
 // A parsed URL handle, freed on scope exit.
 struct Url {
@@ -54,7 +47,7 @@ bool HasLineBreak(std::string_view header) {
 
 bool IsCredentialHeader(std::string_view header) {
   size_t end = header.find_first_of(":;");
-  std::string name = Lower(TrimSpace(header.substr(0, end)));
+  std::string name = AsciiLowered(TrimSpace(header.substr(0, end)));
   for (std::string_view c : kCredentialHeaders) {
     if (name == c) return true;
   }
@@ -72,7 +65,7 @@ std::string OriginOf(const std::string& url) {
   std::optional<std::string> host = u.Get(CURLUPART_HOST);
   std::optional<std::string> port = u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return {};
-  return Lower(*scheme) + "://" + Lower(*host) + ":" + *port;
+  return AsciiLowered(*scheme) + "://" + AsciiLowered(*host) + ":" + *port;
 }
 
 std::string ResolveLocation(const std::string& base, const std::string& location) {
@@ -133,7 +126,7 @@ Result<std::string> URLScheme(const std::string& url) {
   if (rc == CURLUE_OK) {
     char* part = nullptr;
     if (curl_url_get(h, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
-      for (const char* p = part; *p; ++p) scheme.push_back(static_cast<char>(std::tolower(*p)));
+      scheme = AsciiLowered(part);
     }
     curl_free(part);
   }
@@ -162,11 +155,11 @@ ProxyEnvironment::ProxyEnvironment() {
 
 bool ProxyEnvironment::MayApply(std::string_view scheme, std::string_view host) const {
   if (!(scheme == "https" ? https_ : http_)) return false;
-  const std::string name = Lower(host);
+  const std::string name = AsciiLowered(host);
   std::string_view rest = no_proxy_;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
-    std::string entry = Lower(TrimSpace(rest.substr(0, comma)));
+    std::string entry = AsciiLowered(TrimSpace(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (entry == "*") return false;
     if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
