@@ -97,8 +97,9 @@ int main(int argc, char** argv) {
     dead_letters = std::move(opened).value();
   }
   // Built here so the CPU sampler's first sample is taken at start-up.
-  proxy::wal::Wal wal(routing, metrics, SystemClock::Instance(),
-                      {.dead_letters = dead_letters.get(), .max_bytes = cfg.delivery.wal_max_bytes});
+  proxy::wal::Wal wal(
+      routing, metrics, SystemClock::Instance(),
+      {.dead_letters = dead_letters.get(), .max_bytes = cfg.delivery.wal_max_bytes});
   sync::Heartbeat heartbeat(cfg, routing, metrics, [&wal] { return wal.GetWALSizeBytes(); });
   heartbeat.Start();
   if (Status opened = wal.Init(cfg.delivery.dlq_dir); !opened.ok()) {

@@ -60,7 +60,8 @@ void Metrics::AdjustPipelineBuffer(std::string_view id, int64_t delta) {
 
 void Metrics::CountFailed(std::string_view id) {
   totals.total_failed_logs.fetch_add(1, std::memory_order_relaxed);
-  if (PipelineMetrics* m = registry.Find(id)) m->failed_logs.fetch_add(1, std::memory_order_relaxed);
+  if (PipelineMetrics* m = registry.Find(id))
+    m->failed_logs.fetch_add(1, std::memory_order_relaxed);
 }
 
 TrafficCounts Metrics::MonotonicTotals() {

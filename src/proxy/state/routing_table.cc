@@ -198,7 +198,7 @@ Route ReadRoute(FieldReader& f, const Object& o, const std::string& at) {
 bool RoutingTable::IsPassThrough(const Clock& clock) const {
   if (last_sync.is_zero) return false;
   int64_t age = last_sync.mono_nanos ? clock.MonoNanos() - *last_sync.mono_nanos
-                                    : clock.WallNanos() - last_sync.unix_nanos;
+                                     : clock.WallNanos() - last_sync.unix_nanos;
   return age > kPassThroughAfterNanos;
 }
 
