@@ -31,6 +31,7 @@ namespace velkor::proxy::wal {
 struct StoreOptions {
   leveldb::Env* env = nullptr;   // tests inject failures; nullptr is the default
   size_t write_buffer_size = 0;  // 0: LevelDB's default
+  size_t max_file_size = 0;      // 0: LevelDB's default (2 MiB); at least 1 MiB
   // How long the mender waits after a failed write before it probes, and
   // between attempts to reopen.
   std::chrono::milliseconds mend_interval{1000};
@@ -59,6 +60,10 @@ class Store {
   // Rewrites the whole store, dropping deleted entries, so the files shrink to
   // what is live. Blocks for as long as that takes; other operations go on.
   Status CompactAll();
+  // Bytes of the table files on each of LevelDB's levels (index 0 is level
+  // 0), as its current version lists them; LevelDB's own log files are not
+  // counted. Fails only on a closed store.
+  Result<std::vector<uint64_t>> LevelBytes();
   // Keys deleted (successfully) since the store was opened.
   uint64_t deletes() const;
 

@@ -40,8 +40,11 @@ struct Wal::Impl {
   std::atomic<bool> stopping{false};
   std::thread recount;
 
-  // The disk cap: the size as last measured plus the bytes written since.
-  std::atomic<uint64_t> size_estimate{0};
+  // The disk cap: bytes that may still be written before the next
+  // measurement; each write subtracts what it adds to LevelDB's log, and the
+  // log refuses payloads once it is not positive.
+  std::atomic<int64_t> room{0};
+  size_t write_buffer = 0;  // LevelDB's, while a cap is set
   // The re-measuring, while a cap is set; the fields below are its own.
   std::unique_ptr<PeriodicTask> size_watch;
   bool refusing = false;
@@ -55,6 +58,21 @@ namespace {
 // At the cap, with entries deleted but most of the log still live, compact
 // at most this often.
 constexpr std::chrono::seconds kForcedCompactionInterval{30};
+
+// How far past its cap the log may go while LevelDB compacts: one memtable at
+// LevelDB's default size. A compaction writes its output before it removes
+// its input, and a memtable is written to a table before its log file goes.
+constexpr uint64_t kCompactionAllowance = 4 << 20;
+
+// LevelDB's write buffer (the memtable, and the log file behind it) and table
+// size under a cap: small beside the cap, so that the level-0 tables that the
+// next compaction rewrites stay small too; never above LevelDB's defaults.
+size_t WriteBufferFor(uint64_t cap) {
+  return static_cast<size_t>(std::clamp<uint64_t>(cap / 64, 64 << 10, 4 << 20));
+}
+size_t TableSizeFor(uint64_t cap) {
+  return static_cast<size_t>(std::clamp<uint64_t>(cap / 64, 1 << 20, 2 << 20));
+}
 
 uint64_t TreeBytes(const std::string& root) {
   uint64_t total = 0;
@@ -127,7 +145,13 @@ Status Wal::Init(const std::string& parent_dir) {
       return Error("[WAL] Failed to open LevelDB at " + wal_path + ": " + distrust.message());
     }
   }
-  Result<std::unique_ptr<Store>> opened = Store::Open(wal_path);
+  StoreOptions store_options;
+  if (options_.max_bytes > 0) {
+    impl_->write_buffer = WriteBufferFor(options_.max_bytes);
+    store_options.write_buffer_size = impl_->write_buffer;
+    store_options.max_file_size = TableSizeFor(options_.max_bytes);
+  }
+  Result<std::unique_ptr<Store>> opened = Store::Open(wal_path, store_options);
   if (!opened.ok()) {
     return Error("[WAL] Failed to open LevelDB at " + wal_path + ": " + opened.error().message);
   }
@@ -142,8 +166,8 @@ Status Wal::Init(const std::string& parent_dir) {
       std::thread([this, taken = std::move(snapshot_taken)]() mutable { RecountBuffers(taken); });
   snapshot_ready.wait();
   if (options_.max_bytes > 0) {
-    impl_->size_estimate.store(TreeBytes(impl_->wal_path));
     impl_->deletes_at_compaction = impl_->store->deletes();
+    MeasureSize();
     // Every size_check_period on a fixed grid of real time; a measure (with
     // its compaction) that overran ticks is followed by the next one.
     impl_->size_watch = std::make_unique<PeriodicTask>(
@@ -197,25 +221,62 @@ void Wal::RecountBuffers(std::promise<void>& snapshot_taken) {
 }
 
 bool Wal::AtCapacity() const {
-  return options_.max_bytes > 0 &&
-         impl_->size_estimate.load(std::memory_order_relaxed) >= options_.max_bytes;
+  return options_.max_bytes > 0 && impl_->room.load(std::memory_order_relaxed) <= 0;
 }
 
 void Wal::MeasureSize() {
   const uint64_t cap = options_.max_bytes;
+  Store& store = *impl_->store;
   bool& refusing = impl_->refusing;
   uint64_t& deletes_at_compaction = impl_->deletes_at_compaction;
   std::chrono::steady_clock::time_point& waiting_since = impl_->waiting_since;
-  uint64_t measured = TreeBytes(impl_->wal_path);
+
+  // The log passes its cap only while LevelDB writes what it will delete a
+  // moment later: a new table beside the log file it replaces, a compaction's
+  // output beside its input. The largest of these rewrites level 0 and the
+  // level-1 tables that the level-0 tables span (with several routes, nearly
+  // all of level 1), and meanwhile the memtable may be written out: what the
+  // next compaction may add is at most those levels plus one write buffer.
+  // Writes since the measurement may raise both the size and that figure.
+  uint64_t measured = 0, pending = 0, deeper = 0;
+  int64_t room = 0;
+  auto measure = [&] {
+    measured = TreeBytes(impl_->wal_path);
+    pending = impl_->write_buffer;
+    deeper = 0;
+    Result<std::vector<uint64_t>> levels = store.LevelBytes();
+    if (levels.ok()) {
+      for (size_t level = 0; level < levels.value().size(); ++level) {
+        (level < 2 ? pending : deeper) += levels.value()[level];
+      }
+    }
+    const int64_t below_cap = static_cast<int64_t>(cap) - static_cast<int64_t>(measured);
+    const int64_t below_peak =
+        static_cast<int64_t>(cap + kCompactionAllowance) - static_cast<int64_t>(measured + pending);
+    room = std::min(below_cap, below_peak / 2);
+  };
+  measure();
+
+  // Too close to the cap for what levels 0 and 1 hold: compact them into the
+  // level below now, while the output still fits, rather than refuse payloads
+  // below the cap (or let a compaction that LevelDB starts by itself, after a
+  // read, pass it). Compacting the whole store rewrites every
+  // level down to the last but one, so only a store that is still two levels
+  // deep does this (logs under about 100 MiB); a larger one keeps the margin.
+  if (room <= 0 && deeper == 0 && pending > impl_->write_buffer &&
+      measured + pending <= cap + kCompactionAllowance) {
+    store.CompactAll().IgnoreError();  // fails only on a closed store
+    measure();
+  }
+
   // Deleted entries leave the files only when LevelDB compacts them, which a
   // log that takes no writes may never do by itself: at the cap, once
-  // delivery has deleted entries, compact so that writes can resume. A
-  // compaction writes what is live before it removes the old files, so it
-  // waits until at least half of the files is deleted entries (keeping the
-  // peak near the cap), or for a while when part of the log cannot drain.
-  const uint64_t deletes = impl_->store->deletes();
-  if (measured >= cap && !refusing) waiting_since = std::chrono::steady_clock::now();
-  if (measured >= cap && deletes != deletes_at_compaction) {
+  // delivery has deleted entries, compact so that writes can resume. It
+  // waits until at least half of the files is deleted entries, or for a while
+  // when part of the log cannot drain.
+  const uint64_t deletes = store.deletes();
+  if (room <= 0 && !refusing) waiting_since = std::chrono::steady_clock::now();
+  if (room <= 0 && deletes != deletes_at_compaction) {
     uint64_t live = 0;
     metrics_.registry.ForEach([&](const std::string&, PipelineMetrics& m) {
       int64_t bytes = m.buffer_size_bytes.load(std::memory_order_relaxed);
@@ -225,21 +286,21 @@ void Wal::MeasureSize() {
     if (live * 2 <= measured || now - waiting_since >= kForcedCompactionInterval) {
       deletes_at_compaction = deletes;
       waiting_since = now;
-      impl_->store->CompactAll().IgnoreError();  // fails only on a closed store
-      measured = TreeBytes(impl_->wal_path);
+      store.CompactAll().IgnoreError();
+      measure();
     }
   }
-  impl_->size_estimate.store(measured, std::memory_order_relaxed);
-  if (measured >= cap && !refusing) {
+  impl_->room.store(room, std::memory_order_relaxed);
+  if (room <= 0 && !refusing) {
     Logf(
         "[WAL] Write-ahead log at its cap (%llu of %llu bytes); new payloads are refused "
         "until delivery frees space",
         static_cast<unsigned long long>(measured), static_cast<unsigned long long>(cap));
-  } else if (measured < cap && refusing) {
+  } else if (room > 0 && refusing) {
     Logf("[WAL] Write-ahead log under its cap again (%llu of %llu bytes); accepting payloads",
          static_cast<unsigned long long>(measured), static_cast<unsigned long long>(cap));
   }
-  refusing = measured >= cap;
+  refusing = room <= 0;
 }
 
 bool Wal::Enqueue(std::string_view route_id, std::string_view dest_type, std::string_view payload) {
@@ -257,7 +318,8 @@ bool Wal::Enqueue(std::string_view route_id, std::string_view dest_type, std::st
   metrics_.AdjustPipelineBuffer(route_id, static_cast<int64_t>(payload.size()));
   if (options_.max_bytes > 0) {
     // What LevelDB's log file grows by: the record and a little framing.
-    impl_->size_estimate.fetch_add(key.size() + payload.size() + 16, std::memory_order_relaxed);
+    impl_->room.fetch_sub(static_cast<int64_t>(key.size() + payload.size() + 16),
+                          std::memory_order_relaxed);
   }
   if (IsHttpDestination(dest_type) && impl_->queue.Claim(key)) {
     impl_->queue.Offer(std::move(key), route_id, dest_type, payload);
