@@ -307,6 +307,26 @@ Result<std::vector<uint64_t>> Store::LevelBytes() {
   return ParseLevelBytes(listing);
 }
 
+Status Store::CompactRange(std::string_view begin, std::string_view end) {
+  std::shared_ptr<leveldb::DB> db = impl_->db.load();
+  if (!db) return Closed();
+  leveldb::Slice first = AsSlice(begin), last = AsSlice(end);
+  db->CompactRange(&first, end.empty() ? nullptr : &last);
+  return Status::Ok();
+}
+
+Result<std::optional<std::string>> Store::FirstKeyFrom(std::string_view from) {
+  std::shared_ptr<leveldb::DB> db = impl_->db.load();
+  if (!db) return Closed();
+  leveldb::ReadOptions options;
+  options.fill_cache = false;
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(options));
+  it->Seek(AsSlice(from));
+  if (!it->status().ok()) return Error(it->status().ToString());
+  if (!it->Valid()) return std::optional<std::string>();
+  return std::optional<std::string>(it->key().ToString());
+}
+
 uint64_t Store::deletes() const { return impl_->deletes.load(std::memory_order_relaxed); }
 
 Status Store::IteratePrefix(

@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,7 @@ struct Wal::Impl {
   size_t write_buffer = 0;  // LevelDB's, while a cap is set
   // The re-measuring, while a cap is set; the fields below are its own.
   std::unique_ptr<PeriodicTask> size_watch;
+  int64_t room_given = 0;  // room as the last measurement set it
   bool refusing = false;
   uint64_t deletes_at_compaction = 0;
   // Since when the log is at its cap, or since its last compaction there.
@@ -72,6 +74,36 @@ size_t WriteBufferFor(uint64_t cap) {
 }
 size_t TableSizeFor(uint64_t cap) {
   return static_cast<size_t>(std::clamp<uint64_t>(cap / 64, 1 << 20, 2 << 20));
+}
+
+// Compacts the store one group of keys at a time (mode, route, destination
+// type: keys "%s:%s:%s:"), the deleted entries before the group's oldest
+// entry apart from its live ones. A compaction rewrites the tables of the
+// level below that its tables' key ranges span; a table holding the deleted
+// keys of one group and live keys of another, or the oldest and newest keys
+// of one, would span a group's whole backlog. Groups and the deleted stretch
+// before each are found by seeking; only level 0 (and the memtable), whose
+// tables hold every group, is rewritten whole, by the first of these calls.
+void CompactByGroup(Store& store) {
+  std::string from;  // every key before it is done
+  while (true) {
+    Result<std::optional<std::string>> next = store.FirstKeyFrom(from);
+    if (!next.ok() || !next.value()) break;
+    const std::string& oldest = *next.value();
+    size_t end = std::string::npos;
+    for (int fields = 0, at = 0; fields < 3; ++fields) {
+      end = oldest.find(':', static_cast<size_t>(at));
+      if (end == std::string::npos) break;
+      at = static_cast<int>(end) + 1;
+    }
+    std::string group_end =
+        (end == std::string::npos ? oldest : oldest.substr(0, end + 1)) + '\xff';
+    // Fails only on a closed store, and then so does the next seek.
+    store.CompactRange(from, oldest).IgnoreError();
+    store.CompactRange(oldest, group_end).IgnoreError();
+    from = std::move(group_end);
+  }
+  store.CompactRange(from, "").IgnoreError();
 }
 
 uint64_t TreeBytes(const std::string& root) {
@@ -239,7 +271,7 @@ void Wal::MeasureSize() {
   // next compaction may add is at most those levels plus one write buffer.
   // Writes since the measurement may raise both the size and that figure.
   uint64_t measured = 0, pending = 0, deeper = 0;
-  int64_t room = 0;
+  int64_t below_cap = 0, below_peak = 0;
   auto measure = [&] {
     measured = TreeBytes(impl_->wal_path);
     pending = impl_->write_buffer;
@@ -247,25 +279,33 @@ void Wal::MeasureSize() {
     Result<std::vector<uint64_t>> levels = store.LevelBytes();
     if (levels.ok()) {
       for (size_t level = 0; level < levels.value().size(); ++level) {
-        (level < 2 ? pending : deeper) += levels.value()[level];
+        if (level < 2) pending += levels.value()[level];
+        if (level > 2) deeper += levels.value()[level];
       }
     }
-    const int64_t below_cap = static_cast<int64_t>(cap) - static_cast<int64_t>(measured);
-    const int64_t below_peak =
+    below_cap = static_cast<int64_t>(cap) - static_cast<int64_t>(measured);
+    below_peak =
         static_cast<int64_t>(cap + kCompactionAllowance) - static_cast<int64_t>(measured + pending);
-    room = std::min(below_cap, below_peak / 2);
   };
   measure();
+  // Payloads written since the last measurement, and the room they may take
+  // until the next: a byte written may count twice, in the log's size and in
+  // what the next compaction rewrites.
+  const int64_t written =
+      std::max<int64_t>(0, impl_->room_given - impl_->room.load(std::memory_order_relaxed));
+  auto room = [&] { return std::min(below_cap, below_peak / 2); };
 
-  // Too close to the cap for what levels 0 and 1 hold: compact them into the
-  // level below now, while the output still fits, rather than refuse payloads
-  // below the cap (or let a compaction that LevelDB starts by itself, after a
-  // read, pass it). Compacting the whole store rewrites every
-  // level down to the last but one, so only a store that is still two levels
-  // deep does this (logs under about 100 MiB); a larger one keeps the margin.
-  if (room <= 0 && deeper == 0 && pending > impl_->write_buffer &&
-      measured + pending <= cap + kCompactionAllowance) {
-    store.CompactAll().IgnoreError();  // fails only on a closed store
+  // Levels 0 and 1 about to hold back payloads below the cap (within the
+  // room of about one more period): compact them into level 2 now, while the
+  // output still fits, and the next compaction LevelDB starts, after writes
+  // or after reads, rewrites little. Compacting rewrites every level down to
+  // the last but one, so only a store that is still at most three levels
+  // deep does this (logs under about 100 MiB); a larger one keeps the margin
+  // instead.
+  const int64_t write_buffer = static_cast<int64_t>(impl_->write_buffer);
+  if (deeper == 0 && pending > impl_->write_buffer && below_peak >= 0 &&
+      below_peak / 2 < below_cap && below_peak / 2 <= std::max(written, write_buffer)) {
+    CompactByGroup(store);
     measure();
   }
 
@@ -275,8 +315,8 @@ void Wal::MeasureSize() {
   // waits until at least half of the files is deleted entries, or for a while
   // when part of the log cannot drain.
   const uint64_t deletes = store.deletes();
-  if (room <= 0 && !refusing) waiting_since = std::chrono::steady_clock::now();
-  if (room <= 0 && deletes != deletes_at_compaction) {
+  if (room() <= 0 && !refusing) waiting_since = std::chrono::steady_clock::now();
+  if (room() <= 0 && deletes != deletes_at_compaction) {
     uint64_t live = 0;
     metrics_.registry.ForEach([&](const std::string&, PipelineMetrics& m) {
       int64_t bytes = m.buffer_size_bytes.load(std::memory_order_relaxed);
@@ -286,21 +326,23 @@ void Wal::MeasureSize() {
     if (live * 2 <= measured || now - waiting_since >= kForcedCompactionInterval) {
       deletes_at_compaction = deletes;
       waiting_since = now;
-      store.CompactAll().IgnoreError();
+      CompactByGroup(store);
       measure();
     }
   }
-  impl_->room.store(room, std::memory_order_relaxed);
-  if (room <= 0 && !refusing) {
+  const int64_t given = room();
+  impl_->room_given = given;
+  impl_->room.store(given, std::memory_order_relaxed);
+  if (given <= 0 && !refusing) {
     Logf(
         "[WAL] Write-ahead log at its cap (%llu of %llu bytes); new payloads are refused "
         "until delivery frees space",
         static_cast<unsigned long long>(measured), static_cast<unsigned long long>(cap));
-  } else if (room > 0 && refusing) {
+  } else if (given > 0 && refusing) {
     Logf("[WAL] Write-ahead log under its cap again (%llu of %llu bytes); accepting payloads",
          static_cast<unsigned long long>(measured), static_cast<unsigned long long>(cap));
   }
-  refusing = room <= 0;
+  refusing = given <= 0;
 }
 
 bool Wal::Enqueue(std::string_view route_id, std::string_view dest_type, std::string_view payload) {
