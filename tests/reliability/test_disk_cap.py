@@ -97,6 +97,9 @@ class DiskCapTest(unittest.TestCase):
         # agent keeps what its next compaction may rewrite within one memtable
         # of the cap, in the outage and while delivery frees space.
         self.assertLessEqual(peak["bytes"], self.cap + MEMTABLE, figures)
+        # ... and payloads are taken up to the cap, not refused well below it
+        # to leave that compaction its space.
+        self.assertGreaterEqual(peak["outage"], self.cap - MEMTABLE, figures)
         self.assertIsNotNone(resumed_s, figures)
         self.assertEqual(figures["total"]["lost"], 0, figures)
         self.assertEqual(rig.stop_agent(), 0)

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,57 @@ TEST_F(StoreLevelsTest, CountsEveryTableOnItsLevel) {
 
   store.Close();
   EXPECT_FALSE(store.LevelBytes().ok());
+}
+
+// The disk cap finds each group's deleted stretch by seeking past deleted
+// keys, and compacts it apart from the live keys.
+TEST_F(StoreLevelsTest, SeeksSkipDeletedKeysAndRangesCompactAwayWhatIsDeleted) {
+  Result<std::unique_ptr<Store>> opened = Store::Open(dir_, {.write_buffer_size = 64 << 10});
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  Store& store = **opened;
+  auto key = [](std::string_view group, int i) {
+    return std::string(group) + std::to_string(1000000 + i) + ":x";
+  };
+  const std::string value(1000, 'v');
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(store.Put(key("batch:b:es:", i), value).ok());
+    ASSERT_TRUE(store.Put(key("http:a:webhook:", i), value).ok());
+  }
+  ASSERT_TRUE(store.CompactAll().ok());
+  const uint64_t full = TableFileBytes();
+  std::vector<std::string> deleted;
+  for (int i = 0; i < 900; ++i) {
+    deleted.push_back(key("batch:b:es:", i));
+    deleted.push_back(key("http:a:webhook:", i));
+  }
+  ASSERT_TRUE(store.DeleteBatch(deleted).ok());
+
+  struct Case {
+    std::string from;
+    std::optional<std::string> first;
+  };
+  for (const Case& c : std::vector<Case>{{"", key("batch:b:es:", 900)},
+                                         {key("batch:b:es:", 950), key("batch:b:es:", 950)},
+                                         {"batch:b:es:\xff", key("http:a:webhook:", 900)},
+                                         {"http:a:webhook:\xff", std::nullopt}}) {
+    Result<std::optional<std::string>> first = store.FirstKeyFrom(c.from);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first.value(), c.first) << c.from;
+  }
+
+  // The deleted stretches leave the files; every live key stays.
+  ASSERT_TRUE(store.CompactRange("", key("batch:b:es:", 900)).ok());
+  ASSERT_TRUE(store.CompactRange("batch:b:es:\xff", key("http:a:webhook:", 900)).ok());
+  EXPECT_LT(TableFileBytes(), full / 4);
+  int live = 0;
+  ASSERT_TRUE(store
+                  .IteratePrefix("",
+                                 [&](std::string_view, std::string_view) {
+                                   ++live;
+                                   return true;
+                                 })
+                  .ok());
+  EXPECT_EQ(live, 200);
 }
 
 }  // namespace
