@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,17 @@ TEST_F(StoreLevelsTest, CountsEveryTableOnItsLevel) {
 
   // Two routes written in turn, as the agent does. Keys that look like the
   // listing's own lines (a newline, a level header) must not confuse it.
-  const std::string value(1000, 'v');
+  // Values that do not compress, so that the tables hold their size.
+  std::mt19937_64 random(7);
+  auto value = [&] {
+    std::string bytes(1000, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+  };
   for (int i = 0; i < 600; ++i) {
     std::string time = std::to_string(1000000 + i);
-    ASSERT_TRUE(store.Put("batch:b\n--- level 5 ---\n 1:99[:es:" + time + ":x", value).ok());
-    ASSERT_TRUE(store.Put("http:a:webhook:" + time + ":x", value).ok());
+    ASSERT_TRUE(store.Put("batch:b\n--- level 5 ---\n 1:99[:es:" + time + ":x", value()).ok());
+    ASSERT_TRUE(store.Put("http:a:webhook:" + time + ":x", value()).ok());
   }
   Result<std::vector<uint64_t>> written = store.LevelBytes();
   ASSERT_TRUE(written.ok());
