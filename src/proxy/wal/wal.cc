@@ -68,9 +68,13 @@ constexpr uint64_t kCompactionAllowance = 4 << 20;
 
 // LevelDB's write buffer (the memtable, and the log file behind it) and table
 // size under a cap: small beside the cap, so that the level-0 tables that the
-// next compaction rewrites stay small too; never above LevelDB's defaults.
+// next compaction rewrites stay small too; never above LevelDB's defaults. A
+// log that fits one default memtable keeps it: it is not compacted at all
+// while it fills.
+constexpr uint64_t kDefaultWriteBuffer = 4 << 20;
 size_t WriteBufferFor(uint64_t cap) {
-  return static_cast<size_t>(std::clamp<uint64_t>(cap / 64, 64 << 10, 4 << 20));
+  if (cap <= kDefaultWriteBuffer) return kDefaultWriteBuffer;
+  return static_cast<size_t>(std::clamp<uint64_t>(cap / 64, 64 << 10, kDefaultWriteBuffer));
 }
 size_t TableSizeFor(uint64_t cap) {
   return static_cast<size_t>(std::clamp<uint64_t>(cap / 64, 1 << 20, 2 << 20));
@@ -104,6 +108,24 @@ void CompactByGroup(Store& store) {
     from = std::move(group_end);
   }
   store.CompactRange(from, "").IgnoreError();
+}
+
+// Bytes of LevelDB's log files ("NNNNNN.log") in `dir`: the memtable, which
+// is written out to a table of about that size before its log file goes.
+uint64_t LogFileBytes(const std::string& dir) {
+  uint64_t total = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  struct stat st {};
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() < 5 || name.substr(name.size() - 4) != ".log") continue;
+    if (::lstat((dir + "/" + std::string(name)).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      total += static_cast<uint64_t>(st.st_size);
+    }
+  }
+  ::closedir(d);
+  return total;
 }
 
 uint64_t TreeBytes(const std::string& root) {
@@ -268,21 +290,22 @@ void Wal::MeasureSize() {
   // output beside its input. The largest of these rewrites level 0 and the
   // level-1 tables that the level-0 tables span (with several routes, nearly
   // all of level 1), and meanwhile the memtable may be written out: what the
-  // next compaction may add is at most those levels plus one write buffer.
+  // next compaction may add is at most those levels plus the memtable (as its
+  // log file holds it).
   // Writes since the measurement may raise both the size and that figure.
-  uint64_t measured = 0, pending = 0, deeper = 0;
+  uint64_t measured = 0, pending = 0, upper = 0, deeper = 0;
   int64_t below_cap = 0, below_peak = 0;
   auto measure = [&] {
     measured = TreeBytes(impl_->wal_path);
-    pending = impl_->write_buffer;
-    deeper = 0;
+    upper = deeper = 0;
     Result<std::vector<uint64_t>> levels = store.LevelBytes();
     if (levels.ok()) {
       for (size_t level = 0; level < levels.value().size(); ++level) {
-        if (level < 2) pending += levels.value()[level];
+        if (level < 2) upper += levels.value()[level];
         if (level > 2) deeper += levels.value()[level];
       }
     }
+    pending = upper + LogFileBytes(impl_->wal_path);
     below_cap = static_cast<int64_t>(cap) - static_cast<int64_t>(measured);
     below_peak =
         static_cast<int64_t>(cap + kCompactionAllowance) - static_cast<int64_t>(measured + pending);
@@ -303,8 +326,8 @@ void Wal::MeasureSize() {
   // deep does this (logs under about 100 MiB); a larger one keeps the margin
   // instead.
   const int64_t write_buffer = static_cast<int64_t>(impl_->write_buffer);
-  if (deeper == 0 && pending > impl_->write_buffer && below_peak >= 0 &&
-      below_peak / 2 < below_cap && below_peak / 2 <= std::max(written, write_buffer)) {
+  if (deeper == 0 && upper > 0 && below_peak >= 0 && below_peak / 2 < below_cap &&
+      below_peak / 2 <= std::max(written, write_buffer)) {
     CompactByGroup(store);
     measure();
   }
