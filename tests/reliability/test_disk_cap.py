@@ -95,8 +95,13 @@ class DiskCapTest(unittest.TestCase):
         self.assertEqual(set(load.retry_after), {"5"}, figures)
         # LevelDB writes a compaction's output before it removes the input; the
         # agent keeps what its next compaction may rewrite within one memtable
-        # of the cap, in the outage and while delivery frees space.
-        self.assertLessEqual(peak["bytes"], self.cap + MEMTABLE, figures)
+        # of the cap, in the outage and while delivery frees space. A small log
+        # (the quick run's 8 MiB) can pass that by up to half its size: there a
+        # level-1 table can span both routes (LevelDB cuts such tables only at
+        # 10 MiB of overlap below), and compacting it rewrites the other route's
+        # level-2 entries.
+        bound = self.cap + MEMTABLE + pick(self.cap // 2, 0)
+        self.assertLessEqual(peak["bytes"], bound, figures)
         # ... and payloads are taken up to the cap, not refused well below it
         # to leave that compaction its space.
         self.assertGreaterEqual(peak["outage"], self.cap - MEMTABLE, figures)
