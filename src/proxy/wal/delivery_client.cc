@@ -77,6 +77,9 @@ struct Connection {
   beast::flat_buffer buffer;
   std::optional<AnswerParser> parser;
   std::string head;  // the request's start line and headers
+  // An answer arrived in more than one piece: each later one is acknowledged
+  // at once (see ReadSome).
+  bool split_answers = false;
 };
 
 // The kept-alive connections to one host and port.
@@ -148,6 +151,8 @@ struct DeliveryClient::Impl {
   void ConnectTo(Slot& s, size_t address);
   void Write(Slot& s);
   void Read(Slot& s);
+  void ReadSome(Slot& s);
+  static void Acknowledge(Connection& c);
   void OnAnswer(Slot& s, beast::error_code ec);
   void Redirect(Slot& s, const std::string& location);
   void StartCurl(Slot& s);
@@ -285,21 +290,39 @@ void DeliveryClient::Impl::Write(Slot& s) {
 
 void DeliveryClient::Impl::Read(Slot& s) {
   Connection& c = *s.connection;
-  // Acknowledge at once what arrives: a peer that writes its answer's head
-  // and body separately with Nagle's algorithm on holds the body back until
-  // the head is acknowledged, and a delayed acknowledgement (40 ms) would
-  // then bound each connection to about 25 deliveries a second. The kernel
-  // leaves quick-ack mode by itself, so it is asked for each answer.
-  const int on = 1;
-  (void)::setsockopt(c.socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  if (c.split_answers) Acknowledge(c);
   c.parser.emplace();
   c.parser->header_limit(kMaxAnswerHeaderBytes);
   // The body is dropped as it arrives: no length is too long.
   c.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-  http::async_read(c.socket, c.buffer, *c.parser,
-                   Bound(s, [this, &s, connection = s.connection](beast::error_code error, size_t) {
-                     OnAnswer(s, error);
-                   }));
+  c.parser->eager(true);
+  ReadSome(s);
+}
+
+void DeliveryClient::Impl::ReadSome(Slot& s) {
+  Connection& c = *s.connection;
+  http::async_read_some(
+      c.socket, c.buffer, *c.parser,
+      Bound(s, [this, &s, connection = s.connection](beast::error_code error, size_t) {
+        if (error || connection->parser->is_done()) return OnAnswer(s, error);
+        // The answer came in pieces: a peer that writes its head and body
+        // separately with Nagle's algorithm on holds the body back until the
+        // head is acknowledged, and a delayed acknowledgement (40 ms) would
+        // bound the connection to about 25 deliveries a second. Acknowledge
+        // now, and before each later answer on this connection.
+        if (!connection->split_answers) {
+          connection->split_answers = true;
+          Acknowledge(*connection);
+        }
+        ReadSome(s);
+      }));
+}
+
+void DeliveryClient::Impl::Acknowledge(Connection& c) {
+  // Sends a pending acknowledgement at once and acknowledges what arrives
+  // next without delay; the kernel leaves quick-ack mode by itself.
+  const int on = 1;
+  (void)::setsockopt(c.socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 void DeliveryClient::Impl::OnAnswer(Slot& s, beast::error_code ec) {

@@ -1,6 +1,7 @@
 #include "proxy/wal/http_forwarder.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -62,6 +63,20 @@ struct HttpForwarder::Loop {
   std::unique_ptr<DeliveryClient> client;
 };
 
+int DeliveryLoopsFor(unsigned cores) { return std::clamp(static_cast<int>(cores / 2), 1, 4); }
+
+namespace {
+
+// The cores this process may run on (a container or taskset may allow fewer
+// than the machine has).
+unsigned UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 HttpForwarder::HttpForwarder(Store& store, DeliveryQueue& queue, ThreadSafeConfig& routing,
                              Metrics& metrics, const Clock& clock, const WalOptions& options)
     : store_(store),
@@ -94,7 +109,9 @@ void HttpForwarder::Start() {
   // The workers are split over the loops; each loop runs on its own thread.
   // No workers: entries only wait in the store (benchmarks of the write path).
   const int workers = std::max(0, options_.http_workers);
-  const int loops = workers == 0 ? 0 : std::clamp(options_.delivery_threads, 1, workers);
+  const int wanted =
+      options_.delivery_threads > 0 ? options_.delivery_threads : DeliveryLoopsFor(UsableCores());
+  const int loops = workers == 0 ? 0 : std::clamp(wanted, 1, workers);
   read_back_share_ = std::max<size_t>(1, options_.queue_bytes / std::max(1, loops));
   threads_.reserve(static_cast<size_t>(loops));
   for (int i = 0; i < loops; ++i) {
