@@ -40,7 +40,8 @@ struct HttpForwarder::Finished {
 };
 
 struct HttpForwarder::Loop {
-  Loop(asio::io_context& io, int fd) : wake(io, fd) {}
+  Loop(asio::io_context& io, DeliveryQueue::Consumer consumer)
+      : consumer(consumer), wake(io, consumer.wake_fd) {}
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   ~Loop() { (void)wake.release(); }  // the queue's descriptor stays open
@@ -55,7 +56,8 @@ struct HttpForwarder::Loop {
   // An item by key that waits until this loop's requests in flight hold less
   // than its share of the byte budget.
   std::optional<WALItem> pending;
-  // The queue's wake-up, watched while a worker is idle.
+  // The loop's wake-up from the queue, watched while a worker is idle.
+  DeliveryQueue::Consumer consumer;
   asio::posix::stream_descriptor wake;
   bool watching_wake = false;
   bool woken = false;
@@ -125,7 +127,7 @@ void HttpForwarder::Start() {
 
 void HttpForwarder::DeliveryLoop(int workers, asio::io_context& io) {
   pthread_setname_np(pthread_self(), "wal-deliver");
-  Loop loop(io, queue_.wake_fd());
+  Loop loop(io, queue_.AddConsumer());
   loop.workers.resize(static_cast<size_t>(workers));
   for (int i = workers - 1; i >= 0; --i) loop.idle.push_back(i);
   loop.client = std::make_unique<DeliveryClient>(
@@ -152,7 +154,7 @@ void HttpForwarder::DeliveryLoop(int workers, asio::io_context& io) {
     // Sleep until a connection or a timer needs attention, or, while a
     // worker is idle, until an item arrives.
     const bool wants_items = !loop.idle.empty() && !loop.pending;
-    const bool wait = !wants_items || queue_.PrepareToWait();
+    const bool wait = !wants_items || queue_.PrepareToWait(loop.consumer);
     if (!wants_items) queue_.PassOn();
     loop.woken = false;
     if (wants_items && !loop.watching_wake) {
@@ -168,7 +170,7 @@ void HttpForwarder::DeliveryLoop(int workers, asio::io_context& io) {
     if (max_wait.count() > 0) io.run_one_for(max_wait);
     io.poll();
     loop.client->PollCurl();
-    if (wants_items) queue_.DoneWaiting(loop.woken);
+    if (wants_items) queue_.DoneWaiting(loop.consumer, loop.woken);
     Settle(loop);
   }
   // Requests in flight are abandoned; their entries stay for the sweeper.
