@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,8 +65,8 @@ void AnswerInGroups(PeerConnection& c, Seen& seen) {
 // One delivery loop's client on this thread.
 class Client {
  public:
-  Client()
-      : client_(io_, 8, std::chrono::seconds(5),
+  explicit Client(std::chrono::milliseconds time_limit = std::chrono::seconds(5))
+      : client_(io_, 8, time_limit,
                 [this](int slot, const DeliveryOutcome& o) { outcomes_[slot] = o; }) {}
 
   // Posts bodies[i] on slot i, sends them in one turn and runs the loop until
@@ -233,6 +235,47 @@ TEST(DeliveryClientTest, APeerEndingAKeptAliveConnectionWithNoticeStillGetsPipel
     if (connection > 0) largest_later = std::max(largest_later, group);
   }
   EXPECT_EQ(largest_later, 2u);  // the last two went out together
+}
+
+TEST(DeliveryClientTest, APipelinedExchangeAtItsTimeLimitEndsThoseBehindItAndTheNextGoSingly) {
+  Seen seen;
+  std::atomic<bool> stalled{false};
+  ScriptedPeer peer([&](PeerConnection& c) {
+    std::string body;
+    while (c.Next(&body)) {
+      const size_t group = c.Buffered() + 1;
+      seen.Add(c.index(), body, group);
+      if (group > 1 && !stalled.exchange(true)) {
+        // The first pipelined write gets no answer at all.
+        while (c.Next(&body, std::chrono::milliseconds(2000))) {
+        }
+        return;
+      }
+      c.Write(AnswerTo(body == "stall" ? "202" : body));
+    }
+  });
+  Client client(std::chrono::milliseconds(300));
+  // Two kept-alive connections: the pool is not pipelined before its first answer.
+  for (const auto& [slot, outcome] : client.Deliver(peer.url(), {"200", "200"})) {
+    ASSERT_EQ(outcome.status, 200) << slot;
+  }
+  ASSERT_EQ(peer.connections(), 2);
+  // Those behind the first go again on fresh connections, within the same limit:
+  // they may be answered there, or not at all, and never by the stalled one.
+  for (const auto& [slot, outcome] : client.Deliver(peer.url(), {"stall", "stall", "stall"})) {
+    EXPECT_TRUE(!outcome.answered || outcome.status == 202) << slot;
+  }
+  ASSERT_TRUE(stalled.load());
+  // The pool now sends one request per connection.
+  for (const auto& [slot, outcome] : client.Deliver(peer.url(), {"201", "201"})) {
+    EXPECT_EQ(outcome.status, 201) << slot;
+  }
+  std::lock_guard<std::mutex> lock(seen.mu);
+  for (const auto& [connection, bodies] : seen.bodies) {
+    if (bodies.back() == "201") {
+      EXPECT_EQ(seen.largest_group[connection], 1u) << connection;
+    }
+  }
 }
 
 }  // namespace
