@@ -437,7 +437,8 @@ void DeliveryClient::Impl::OnAnswer(const std::shared_ptr<Connection>& c) {
   if (status == 429 || status == 503) {
     retry_after = ParseRetryAfter(answer[http::field::retry_after]);
   }
-  const bool keep = answer.keep_alive();
+  // An answer that ends with the connection (no length given) ends it.
+  const bool keep = answer.keep_alive() && !c->parser->need_eof();
   Pool& pool = *c->pool;
   if (answer.version() >= 11 && keep) {
     pool.kept_alive = true;

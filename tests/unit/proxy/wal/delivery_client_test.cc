@@ -179,12 +179,14 @@ TEST(DeliveryClientTest, AConnectionBrokenMidPipelineReportsNoAnswerItDidNotRead
 TEST(DeliveryClientTest, APeerThatDoesNotKeepUpGetsOneRequestPerConnection) {
   struct Case {
     const char* name;
-    std::string first_answer;  // to the first request of every connection
+    std::string answer;  // to every request
+    bool closes;         // the peer closes the connection after it
   };
   const Case cases[] = {
-      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n"},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", false},
       {"closing after one answer",
-       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", true},
+      {"answers ending with the connection", "HTTP/1.1 200 OK\r\n\r\nok", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,8 +195,8 @@ TEST(DeliveryClientTest, APeerThatDoesNotKeepUpGetsOneRequestPerConnection) {
       std::string body;
       while (connection.Next(&body)) {
         seen.Add(connection.index(), body, connection.Buffered() + 1);
-        connection.Write(c.first_answer);
-        if (c.first_answer.find("close") != std::string::npos) return;
+        connection.Write(c.answer);
+        if (c.closes) return;
       }
     });
     Client client;
