@@ -149,7 +149,8 @@ void HttpForwarder::DeliveryLoop(int workers, asio::io_context& io) {
       loop.idle.pop_back();
       loop.client->Post(slot, worker.url, worker.authorization, worker.item.payload);
     }
-    Settle(loop);  // entries settled without a request
+    loop.client->Flush();  // the requests of this turn go out together
+    Settle(loop);          // entries settled without a request
 
     // Sleep until a connection or a timer needs attention, or, while a
     // worker is idle, until an item arrives.
