@@ -28,6 +28,10 @@ constexpr size_t kReadBufferMargin = 16 << 10;
 constexpr size_t kIdleReadBuffer = 4 << 10;
 constexpr size_t kIdleText = 2 << 10;
 constexpr size_t kIdleFields = 32;
+// A body is read up to this much at a time: the read buffer would otherwise
+// stay at the size the header needed, and a large body would cost a system
+// call per 512 bytes.
+constexpr size_t kBodyReadSize = 16 << 10;
 // A chunked body takes the budget in steps of this, not per chunk.
 constexpr uint64_t kBudgetStep = 64 << 10;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -392,6 +396,12 @@ void Session<Stream>::ReadBody() {
   beast::error_code ec;
   if (ParseBuffered(ec)) return OnBodyRead(ec);
   phase_ = Phase::kBody;
+  // Room for what the body still lacks (a chunked one: the most), released
+  // with the connection's other buffers once the request is answered.
+  const auto left = parser_->content_length_remaining();
+  const size_t room = static_cast<size_t>(std::min<std::uint64_t>(
+      {left ? *left : kBodyReadSize, kBodyReadSize, buffer_.max_size() - buffer_.size()}));
+  if (buffer_.capacity() - buffer_.size() < room) buffer_.reserve(buffer_.size() + room);
   http::async_read(
       stream_, buffer_, *parser_,
       [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnBodyRead(ec); });
