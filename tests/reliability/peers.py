@@ -204,6 +204,10 @@ class CountingPeer:
         with self._lock:
             return collections.Counter(self.delivered)
 
+    def distinct_delivered(self):
+        with self._lock:
+            return len(self.delivered)
+
     def close(self):
         if self._loop.is_closed():
             return
