@@ -397,6 +397,11 @@ def write_body(work, name, spec):
     return path
 
 
+# The system calls counted one by one with --syscalls (the total counts all).
+SYSCALLS = ("recvfrom", "sendmsg", "sendto", "write", "writev", "read", "epoll_wait",
+            "epoll_ctl", "futex", "setsockopt", "timerfd_settime", "fdatasync")
+
+
 def run_workload(name, specs, args, work, nginx, cp):
     """Per repetition: nginx on the body (and on the reference body), then
     every agent variant, so nginx and the agents alternate."""
@@ -460,10 +465,30 @@ def run_agent(name, rep, variant, specs, body_path, args, work, nginx, cp, load_
                  os.path.join(args.profile_dir, f"perf.data.{label}.{name}{rep}"),
                  "-p", str(agent.proc.pid)],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        counter = None
+        if args.syscalls:
+            # System calls made by the agent during the load (a kernel
+            # counter: exact, and indifferent to what else the machine runs).
+            syscalls_file = os.path.join(work, f"syscalls.{label}.{name}{rep}")
+            events = ["raw_syscalls:sys_enter"] + [f"syscalls:sys_enter_{c}" for c in SYSCALLS]
+            counter = subprocess.Popen(
+                ["perf", "stat", "-x", ",", "-e", ",".join(events), "-o", syscalls_file,
+                 "-p", str(agent.proc.pid)],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         result = run_wrk(agent.url(path), body_path, content_type, args)
         if recorder:
             recorder.send_signal(signal.SIGINT)
             recorder.wait(60)
+        syscalls = None
+        syscall_mix = {}
+        if counter:
+            counter.send_signal(signal.SIGINT)
+            counter.wait(60)
+            counts = read_perf_counts(syscalls_file)
+            syscalls = counts.pop("raw_syscalls:sys_enter", None)
+            syscall_mix = {k.replace("syscalls:sys_enter_", ""):
+                           round(v / max(1, result["requests"]), 2)
+                           for k, v in counts.items() if v}
         run_cpu_s = (cpu_ticks(agent.proc.pid) - ticks_before) / CLK_TCK
         switches = context_switches(agent.proc.pid) - switches_before
         busiest = busiest_threads(threads_before, thread_ticks(agent.proc.pid), args.duration)
@@ -505,6 +530,7 @@ def run_agent(name, rep, variant, specs, body_path, args, work, nginx, cp, load_
         "cpu_us_per_request": cpu_s * 1e6 / requests,
         "cpu_us_per_record": cpu_s * 1e6 / requests / records,
         "switches_per_request": switches / requests,
+        "syscalls_per_request": syscalls / requests if syscalls is not None else 0.0,
         "busiest_threads_cores": busiest,
         "peak_rss_mb": hwm_kb / 1024,
         "rss_end_mb": rss_kb / 1024,
@@ -524,12 +550,29 @@ def run_agent(name, rep, variant, specs, body_path, args, work, nginx, cp, load_
           f"  cpu {rep_result['cpu_cores']:.2f} "
           f"({rep_result['cpu_us_per_request']:.1f} us/req, "
           f"{rep_result['cpu_us_per_record']:.2f} us/rec, "
-          f"{rep_result['switches_per_request']:.2f} cs/req, busiest threads {busiest})  "
+          f"{rep_result['switches_per_request']:.2f} cs/req, "
+          + (f"{rep_result['syscalls_per_request']:.2f} syscalls/req {syscall_mix}, "
+             if args.syscalls else "")
+          + f"busiest threads {busiest})  "
           f"rss {rep_result['peak_rss_mb']:.1f} MB  "
           + (f"delivered {delivered_end}/{accepted} at end, {delivered_after} after drain"
              + (f" ({drain_s:.2f} s)" if drain_s is not None else " (not drained)")
              if sink_uri else "blackhole"), flush=True)
     return rep_result
+
+
+def read_perf_counts(path):
+    """Event name to count from a `perf stat -x ,` output file."""
+    counts = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) > 2 and fields[0].isdigit():
+                    counts[fields[2]] = int(fields[0])
+    except OSError:
+        pass
+    return counts
 
 
 def verdicts(name, m, drains):
@@ -575,7 +618,10 @@ def summarise(results, repeat, variants):
         for label, _, _ in variants[1:]:
             for name, reps in results.items():
                 figures = []
-                for key in ("rps", "cpu_us_per_request", "p99_ms", "peak_rss_mb"):
+                keys = ["rps", "cpu_us_per_request", "p99_ms", "peak_rss_mb"]
+                if reps[base][0].get("syscalls_per_request"):
+                    keys.append("syscalls_per_request")
+                for key in keys:
                     ratios = [b[key] / a[key] for a, b in zip(reps[base], reps[label])
                               if a[key] and b[key] is not None]
                     figures.append(f"{key} {median(ratios):.2f}" if ratios else f"{key} -")
@@ -651,6 +697,9 @@ def main():
                         help="profile the agent: perf (cpu-clock samples during the load) or "
                              "callgrind (the agent runs under valgrind; use a short --duration)")
     parser.add_argument("--profile-dir", default=".", help="where profiles are written")
+    parser.add_argument("--syscalls", action="store_true",
+                        help="count the agent's system calls per request during the load "
+                             "(perf stat, tracepoint raw_syscalls:sys_enter)")
     args = parser.parse_args()
     if args.duration <= 0 or args.duration > 60:
         raise SystemExit("--duration must be 1..60 seconds")

@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -58,6 +59,15 @@ constexpr uint32_t kMaxAnswerHeaderBytes = 100 * 1024;
 constexpr auto kResolvedFor = std::chrono::seconds(30);
 // Parsed endpoint URLs kept; a routing table has far fewer.
 constexpr size_t kMaxDestinations = 256;
+// Requests written at once to one connection, their answers awaited in order.
+constexpr size_t kMaxPipelineDepth = 8;
+// How long a pool whose peer did not keep up with pipelined requests sends
+// one request per connection before it tries again.
+constexpr auto kSingleFor = std::chrono::minutes(5);
+// A kept-alive connection idle at least this long that breaks before its
+// first answer was most likely closed by the peer while idle (its keep-alive
+// time-out), which says nothing about pipelining.
+constexpr auto kIdleClose = std::chrono::seconds(1);
 
 // What the client knows about one URL.
 struct Destination {
@@ -67,16 +77,39 @@ struct Destination {
   bool direct = false;   // sent through Beast; otherwise through libcurl
 };
 
-// One connection and what is read from it. Shared with the handlers of the
-// operations on it: an exchange that ends early (at its time limit) closes it
-// and moves on, while an operation that already completed may still run on
-// it, harmlessly, until it sees the connection closed.
+struct Pool;
+
+// A request written to a connection whose answer is awaited.
+struct Exchange {
+  void* slot = nullptr;  // DeliveryClient::Impl::Slot
+  uint64_t generation = 0;
+  // Sent again once on a fresh connection when this one breaks before the
+  // answer begins: the connection served earlier answers (the peer may have
+  // closed it while idle), or a request ahead of this one was written first.
+  bool retryable = false;
+};
+
+// One connection and what is read from it. The requests written to it are
+// answered in order; several may be written at once (pipelined). Shared with
+// the handlers of the operations on it, which do nothing once it is closed:
+// an exchange that ends early (at its time limit) closes it.
 struct Connection {
   explicit Connection(asio::io_context& io) : socket(io) {}
   tcp::socket socket;
+  Pool* pool = nullptr;
+  bool closed = false;
   beast::flat_buffer buffer;
   std::optional<AnswerParser> parser;
-  std::string head;  // the request's start line and headers
+  std::string heads;  // the written requests' start lines and headers
+  std::vector<asio::const_buffer> pieces;
+  std::deque<Exchange> waiting;  // written, in order, answers still to come
+  uint64_t answers = 0;          // final answers read from it
+  uint64_t answers_at_write = 0;
+  bool pipelined = false;  // the last write carried more than one request
+  SteadyClock::time_point idle_since;
+  // An answer arrived in more than one piece: each later one is acknowledged
+  // at once (see ReadSome).
+  bool split_answers = false;
 };
 
 // The kept-alive connections to one host and port.
@@ -85,6 +118,14 @@ struct Pool {
   std::vector<tcp::endpoint> addresses;
   SteadyClock::time_point resolved_at;
   bool numeric = false;  // addresses hold the host itself
+  // Requests posted in this turn of the loop, sent by Flush.
+  std::vector<Exchange> ready;
+  // Pipelining: only once the peer answered HTTP/1.1 with the connection kept
+  // alive, and not while a failure of it holds the pool to one request per
+  // connection.
+  bool kept_alive = false;
+  SteadyClock::time_point single_until;
+  bool Pipelines(SteadyClock::time_point now) const { return kept_alive && now >= single_until; }
 };
 
 }  // namespace
@@ -113,8 +154,7 @@ struct DeliveryClient::Impl {
     bool in_curl = false;
     // Beast
     std::shared_ptr<Connection> connection;
-    bool reused = false;   // the connection served an earlier request
-    bool retried = false;  // a broken kept-alive connection was replaced once
+    bool retried = false;  // a broken connection was replaced once
     Pool* pool = nullptr;
     tcp::resolver resolver;
     std::vector<tcp::endpoint> addresses;  // tried one after another
@@ -143,16 +183,22 @@ struct DeliveryClient::Impl {
   }
 
   std::shared_ptr<const Destination> Find(const std::string& url);
-  void BeginHop(Slot& s);
+  void BeginHop(Slot& s, bool batched);
+  void Flush(Pool& pool);
   void Connect(Slot& s);
   void ConnectTo(Slot& s, size_t address);
-  void Write(Slot& s);
-  void Read(Slot& s);
-  void OnAnswer(Slot& s, beast::error_code ec);
+  void Send(const std::shared_ptr<Connection>& c, const Exchange* exchanges, size_t count);
+  void Read(const std::shared_ptr<Connection>& c);
+  void ReadSome(const std::shared_ptr<Connection>& c);
+  static void Acknowledge(Connection& c);
+  void OnAnswer(const std::shared_ptr<Connection>& c);
+  void Break(Connection& c, bool announced);
+  static void SendSingly(Pool& pool) { pool.single_until = SteadyClock::now() + kSingleFor; }
+  static Slot& SlotOf(const Exchange& e) { return *static_cast<Slot*>(e.slot); }
   void Redirect(Slot& s, const std::string& location);
   void StartCurl(Slot& s);
   void OnCurlDone(void* easy, int result);
-  void KeepConnection(Slot& s);
+  void KeepConnection(std::shared_ptr<Connection> c);
   void CloseConnection(Slot& s);
   void Fail(Slot& s);
   void Finish(Slot& s, DeliveryOutcome outcome);
@@ -176,6 +222,7 @@ struct DeliveryClient::Impl {
   size_t idle_connections = 0;
   std::unordered_map<std::string, std::shared_ptr<const Destination>> destinations;
   std::unordered_map<std::string, Pool> pools;  // nodes stay put: slots point at them
+  std::vector<Pool*> flushing;                  // pools with requests ready
   std::vector<std::unique_ptr<Slot>> slots;
   // After the slots, so it ends (removing its transfers) before their handles.
   CurlEventLoop curl;
@@ -200,22 +247,58 @@ std::shared_ptr<const Destination> DeliveryClient::Impl::Find(const std::string&
   return destination;
 }
 
-void DeliveryClient::Impl::BeginHop(Slot& s) {
+void DeliveryClient::Impl::BeginHop(Slot& s, bool batched) {
   s.hop = Find(s.url);
   if (!s.hop) return Fail(s);
   if (!s.hop->direct) return StartCurl(s);
   s.pool = &pools[s.hop->pool_key];
   s.retried = false;
+  if (batched) {
+    // Sent by Flush with the others of this turn.
+    if (s.pool->ready.empty()) flushing.push_back(s.pool);
+    s.pool->ready.push_back({&s, s.generation, false});
+    return;
+  }
   if (s.pool->idle.empty()) return Connect(s);
-  s.connection = std::move(s.pool->idle.back());
+  std::shared_ptr<Connection> c = std::move(s.pool->idle.back());
   s.pool->idle.pop_back();
   --idle_connections;
-  s.reused = true;
-  Write(s);
+  const Exchange e{&s, s.generation, false};
+  Send(c, &e, 1);
+}
+
+void DeliveryClient::Impl::Flush(Pool& pool) {
+  std::vector<Exchange> ready;
+  ready.swap(pool.ready);
+  std::erase_if(ready, [](const Exchange& e) { return SlotOf(e).generation != e.generation; });
+  size_t next = 0;
+  // Runs of requests go out together on kept-alive connections; the rest,
+  // and all of a pool that does not pipeline, one per connection.
+  if (ready.size() >= 2 && pool.Pipelines(SteadyClock::now())) {
+    while (ready.size() - next >= 2 && !pool.idle.empty()) {
+      std::shared_ptr<Connection> c = std::move(pool.idle.back());
+      pool.idle.pop_back();
+      --idle_connections;
+      const size_t count = std::min(kMaxPipelineDepth, ready.size() - next);
+      Send(c, ready.data() + next, count);
+      next += count;
+    }
+  }
+  for (; next < ready.size(); ++next) {
+    Slot& s = SlotOf(ready[next]);
+    if (s.generation != ready[next].generation) continue;  // ended meanwhile
+    if (pool.idle.empty()) {
+      Connect(s);
+      continue;
+    }
+    std::shared_ptr<Connection> c = std::move(pool.idle.back());
+    pool.idle.pop_back();
+    --idle_connections;
+    Send(c, &ready[next], 1);
+  }
 }
 
 void DeliveryClient::Impl::Connect(Slot& s) {
-  s.reused = false;
   Pool& pool = *s.pool;
   if (!pool.addresses.empty() &&
       (pool.numeric || SteadyClock::now() - pool.resolved_at < kResolvedFor)) {
@@ -250,76 +333,103 @@ void DeliveryClient::Impl::ConnectTo(Slot& s, size_t address) {
     return Fail(s);
   }
   s.connection = std::make_shared<Connection>(io);
+  s.connection->pool = s.pool;
   s.connection->socket.async_connect(
       s.addresses[address],
       Bound(s, [this, &s, address, connection = s.connection](beast::error_code error) {
         if (error) return ConnectTo(s, address + 1);
         beast::error_code ignored;
         connection->socket.set_option(tcp::no_delay(true), ignored);
-        Write(s);
+        const Exchange e{&s, s.generation, false};
+        Send(connection, &e, 1);
       }));
 }
 
-void DeliveryClient::Impl::Write(Slot& s) {
-  const UrlParts& parts = s.hop->parts;
-  std::string& head = s.connection->head;
-  head.clear();
-  head.append("POST ").append(parts.target).append(" HTTP/1.1\r\nHost: ");
-  head.append(parts.host_header);
-  head.append("\r\nContent-Type: application/json\r\nContent-Length: ");
-  head.append(std::to_string(s.body.size())).append("\r\n");
-  if (!s.authorization.empty() && s.hop->origin == s.endpoint->origin) {
-    head.append("Authorization: ").append(s.authorization).append("\r\n");
+void DeliveryClient::Impl::Send(const std::shared_ptr<Connection>& c, const Exchange* exchanges,
+                                size_t count) {
+  // One write for all: the heads go into one string, the bodies are written
+  // from the items, which live until their exchanges end.
+  c->heads.clear();
+  std::array<size_t, kMaxPipelineDepth + 1> ends{};
+  for (size_t i = 0; i < count; ++i) {
+    Slot& s = SlotOf(exchanges[i]);
+    const UrlParts& parts = s.hop->parts;
+    std::string& head = c->heads;
+    head.append("POST ").append(parts.target).append(" HTTP/1.1\r\nHost: ");
+    head.append(parts.host_header);
+    head.append("\r\nContent-Type: application/json\r\nContent-Length: ");
+    head.append(std::to_string(s.body.size())).append("\r\n");
+    if (!s.authorization.empty() && s.hop->origin == s.endpoint->origin) {
+      head.append("Authorization: ").append(s.authorization).append("\r\n");
+    }
+    head.append("\r\n");
+    ends[i + 1] = head.size();
   }
-  head.append("\r\n");
-  // The body is written from the item, which lives until the exchange ends.
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                                  asio::buffer(s.body.data(), s.body.size())};
-  asio::async_write(
-      s.connection->socket, buffers,
-      Bound(s, [this, &s, connection = s.connection](beast::error_code error, size_t) {
-        if (error) return OnAnswer(s, error);
-        Read(s);
-      }));
+  c->pieces.clear();
+  const bool reused = c->answers > 0;
+  for (size_t i = 0; i < count; ++i) {
+    Slot& s = SlotOf(exchanges[i]);
+    c->pieces.push_back(asio::buffer(c->heads.data() + ends[i], ends[i + 1] - ends[i]));
+    if (!s.body.empty()) c->pieces.push_back(asio::buffer(s.body.data(), s.body.size()));
+    s.connection = c;
+    c->waiting.push_back({&s, s.generation, reused || i > 0});
+  }
+  c->pipelined = count > 1;
+  c->answers_at_write = c->answers;
+  asio::async_write(c->socket, c->pieces, [this, c](beast::error_code error, size_t) {
+    if (c->closed) return;
+    if (error) return Break(*c, false);
+    Read(c);
+  });
 }
 
-void DeliveryClient::Impl::Read(Slot& s) {
-  Connection& c = *s.connection;
-  // Acknowledge at once what arrives: a peer that writes its answer's head
-  // and body separately with Nagle's algorithm on holds the body back until
-  // the head is acknowledged, and a delayed acknowledgement (40 ms) would
-  // then bound each connection to about 25 deliveries a second. The kernel
-  // leaves quick-ack mode by itself, so it is asked for each answer.
+void DeliveryClient::Impl::Read(const std::shared_ptr<Connection>& c) {
+  if (c->split_answers) Acknowledge(*c);
+  c->parser.emplace();
+  c->parser->header_limit(kMaxAnswerHeaderBytes);
+  // The body is dropped as it arrives: no length is too long.
+  c->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  c->parser->eager(true);
+  ReadSome(c);
+}
+
+void DeliveryClient::Impl::ReadSome(const std::shared_ptr<Connection>& c) {
+  // Answers already read (with an earlier one) are parsed before reading more.
+  http::async_read_some(c->socket, c->buffer, *c->parser,
+                        [this, c](beast::error_code error, size_t) {
+                          if (c->closed) return;
+                          if (error) return Break(*c, false);
+                          if (c->parser->is_done()) return OnAnswer(c);
+                          // The answer came in pieces: a peer that writes its
+                          // head and body separately with Nagle's algorithm on
+                          // holds the body back until the head is acknowledged,
+                          // and a delayed acknowledgement (40 ms) would bound the
+                          // connection to about 25 deliveries a second.
+                          // Acknowledge now, and before each later answer on
+                          // this connection.
+                          if (!c->split_answers) {
+                            c->split_answers = true;
+                            Acknowledge(*c);
+                          }
+                          ReadSome(c);
+                        });
+}
+
+void DeliveryClient::Impl::Acknowledge(Connection& c) {
+  // Sends a pending acknowledgement at once and acknowledges what arrives
+  // next without delay; the kernel leaves quick-ack mode by itself.
   const int on = 1;
   (void)::setsockopt(c.socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-  c.parser.emplace();
-  c.parser->header_limit(kMaxAnswerHeaderBytes);
-  // The body is dropped as it arrives: no length is too long.
-  c.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-  http::async_read(c.socket, c.buffer, *c.parser,
-                   Bound(s, [this, &s, connection = s.connection](beast::error_code error, size_t) {
-                     OnAnswer(s, error);
-                   }));
 }
 
-void DeliveryClient::Impl::OnAnswer(Slot& s, beast::error_code ec) {
-  if (ec) {
-    // A kept-alive connection the peer closed meanwhile fails before any
-    // answer: the request goes again once, on a new connection.
-    const bool answer_began = s.connection->parser && s.connection->parser->got_some();
-    if (s.reused && !s.retried && !answer_began) {
-      s.retried = true;
-      CloseConnection(s);
-      return Connect(s);
-    }
-    return Fail(s);
-  }
-  Connection& c = *s.connection;
-  const auto& answer = c.parser->get();
+void DeliveryClient::Impl::OnAnswer(const std::shared_ptr<Connection>& c) {
+  const Exchange e = c->waiting.front();
+  Slot& s = SlotOf(e);
+  const auto& answer = c->parser->get();
   const unsigned status = answer.result_int();
   if (status < 200) {
     if (status == 101) return Fail(s);  // no protocol switch was asked for
-    return Read(s);                     // an interim answer: the final one follows
+    return Read(c);                     // an interim answer: the final one follows
   }
   std::string location;
   if (IsFollowedRedirect(status)) location = std::string(answer[http::field::location]);
@@ -327,15 +437,65 @@ void DeliveryClient::Impl::OnAnswer(Slot& s, beast::error_code ec) {
   if (status == 429 || status == 503) {
     retry_after = ParseRetryAfter(answer[http::field::retry_after]);
   }
-  const bool keep = answer.keep_alive() && c.buffer.size() == 0;
-  c.parser.reset();
-  if (keep) {
-    KeepConnection(s);
-  } else {
-    CloseConnection(s);
+  // An answer that ends with the connection (no length given) ends it.
+  const bool keep = answer.keep_alive() && !c->parser->need_eof();
+  Pool& pool = *c->pool;
+  if (answer.version() >= 11 && keep) {
+    pool.kept_alive = true;
+  } else if (answer.version() < 11 || c->answers == 0) {
+    // An HTTP/1.0 peer, or one that ends its connections after one answer,
+    // gets one request per connection.
+    SendSingly(pool);
   }
+  ++c->answers;
+  c->parser.reset();
+  c->waiting.pop_front();
+  s.connection.reset();
+  if (!keep) {
+    // Requests written behind this answer are not answered on it: each goes
+    // again once on a fresh connection.
+    Break(*c, true);
+  } else if (!c->waiting.empty()) {
+    Read(c);
+  } else if (c->buffer.size() == 0) {
+    KeepConnection(c);
+  } else {
+    Break(*c, true);  // bytes nobody asked for
+  }
+  if (s.generation != e.generation) return;
   if (!location.empty()) return Redirect(s, location);
   Finish(s, {true, static_cast<long>(status), retry_after, 0});
+}
+
+void DeliveryClient::Impl::Break(Connection& c, bool announced) {
+  if (c.closed) return;
+  c.closed = true;
+  beast::error_code ignored;
+  c.socket.close(ignored);
+  std::deque<Exchange> waiting;
+  waiting.swap(c.waiting);
+  if (waiting.empty()) return;
+  // A pipelined write that breaks off unannounced (an error, the peer
+  // closing, a time-out) says the peer does not keep up: its pool sends one
+  // request per connection for a while. A kept-alive connection that breaks
+  // before its first answer after a long idle time was closed by the peer
+  // meanwhile, which happens to any kept-alive connection.
+  const bool idle_close = c.answers == c.answers_at_write && c.answers > 0 &&
+                          SteadyClock::now() - c.idle_since >= kIdleClose;
+  if (!announced && c.pipelined && !idle_close) SendSingly(*c.pool);
+  const bool answer_began = c.parser && c.parser->got_some();
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    Slot& s = SlotOf(waiting[i]);
+    if (s.generation != waiting[i].generation) continue;
+    s.connection.reset();
+    if (waiting[i].retryable && !s.retried && !(i == 0 && answer_began)) {
+      s.retried = true;
+      s.pool = c.pool;
+      Connect(s);
+    } else {
+      Fail(s);
+    }
+  }
 }
 
 void DeliveryClient::Impl::Redirect(Slot& s, const std::string& location) {
@@ -345,7 +505,7 @@ void DeliveryClient::Impl::Redirect(Slot& s, const std::string& location) {
   Result<std::string> scheme = CheckRedirect(s.hop->parts.scheme, next);
   if (!scheme.ok()) return Fail(s);
   s.url = std::move(next);
-  BeginHop(s);
+  BeginHop(s, false);
 }
 
 void DeliveryClient::Impl::StartCurl(Slot& s) {
@@ -395,17 +555,22 @@ void DeliveryClient::Impl::OnCurlDone(void* easy, int result) {
   Finish(*s, outcome);
 }
 
-void DeliveryClient::Impl::KeepConnection(Slot& s) {
-  if (idle_connections >= max_idle) return CloseConnection(s);
-  s.pool->idle.push_back(std::move(s.connection));
+void DeliveryClient::Impl::KeepConnection(std::shared_ptr<Connection> c) {
+  if (idle_connections >= max_idle) return Break(*c, true);
+  c->idle_since = SteadyClock::now();
+  c->pool->idle.push_back(std::move(c));
   ++idle_connections;
 }
 
 void DeliveryClient::Impl::CloseConnection(Slot& s) {
   if (!s.connection) return;
-  beast::error_code ignored;
-  s.connection->socket.close(ignored);
-  s.connection.reset();
+  // The slot's exchange ends here (its time limit, or an answer it cannot
+  // use); the connection goes with it, and so do the requests written to it
+  // after this one.
+  std::shared_ptr<Connection> c = std::move(s.connection);
+  std::erase_if(c->waiting, [&s](const Exchange& e) { return e.slot == &s; });
+  if (c->pipelined && !c->waiting.empty()) SendSingly(*c->pool);
+  Break(*c, false);
 }
 
 void DeliveryClient::Impl::Fail(Slot& s) {
@@ -457,7 +622,14 @@ void DeliveryClient::Post(int slot, const std::string& url, std::string_view aut
   s.timer.async_wait(impl_->Bound(s, [this, &s](beast::error_code error) {
     if (!error && !s.in_curl) impl_->Fail(s);
   }));
-  impl_->BeginHop(s);
+  impl_->BeginHop(s, /*batched=*/true);
+}
+
+void DeliveryClient::Flush() {
+  Impl& impl = *impl_;
+  std::vector<Pool*> pools;
+  pools.swap(impl.flushing);
+  for (Pool* pool : pools) impl.Flush(*pool);
 }
 
 void DeliveryClient::PollCurl() {

@@ -5,12 +5,19 @@
 //
 // Plain http endpoints go out through Beast over connections kept alive and
 // pooled per origin, so a delivery costs a write and a read on a warm
-// connection. libcurl keeps what it does better: https, endpoints that a
-// proxy from the environment may apply to, and URLs with user-info; it runs
-// on the same loop (its own epoll set, watched by the io_context). Both paths
-// follow common/http_policy.h: at most kMaxRedirects hops with the method and
-// body kept, credentials only to the endpoint's own origin, never from https
-// to http, and one time limit for the whole exchange.
+// connection. Requests posted in one turn of the loop for one host and port
+// are written together to a kept-alive connection (HTTP/1.1 pipelining, at
+// most 8 at once) and their answers read in order, often several per read,
+// once the peer has answered HTTP/1.1 with the connection kept alive. A peer
+// that answers HTTP/1.0, closes a connection after its first answer, or lets
+// a pipelined write break off (an error, a close without notice, a time-out)
+// gets one request per connection for five minutes. Requests written behind
+// an answer that closes the connection, or behind a break, go again once on a
+// fresh connection; one whose answer had begun does not. libcurl keeps what it does better: https,
+// endpoints that a proxy from the environment may apply to, and URLs with user-info; it runs on the
+// same loop (its own epoll set, watched by the io_context). Both paths follow common/http_policy.h:
+// at most kMaxRedirects hops with the method and body kept, credentials only to the endpoint's own
+// origin, never from https to http, and one time limit for the whole exchange.
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
@@ -43,9 +50,12 @@ class DeliveryClient {
 
   // POSTs body with "Content-Type: application/json" and, when not empty, the
   // Authorization value (without line breaks) on an idle slot. The url must
-  // have passed URLScheme; body must stay valid until `done`.
+  // have passed URLScheme; body must stay valid until `done`. A plain http
+  // request waits for Flush, so that those of one turn go out together.
   void Post(int slot, const std::string& url, std::string_view authorization,
             std::string_view body);
+  // Sends the plain http requests posted since the last call.
+  void Flush();
 
   // Lets libcurl act on its sockets and timers; call once per turn of the loop.
   void PollCurl();

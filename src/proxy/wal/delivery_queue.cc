@@ -3,21 +3,29 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 namespace velkor::proxy::wal {
 
 DeliveryQueue::DeliveryQueue(size_t capacity, size_t byte_budget)
-    : items_(capacity), byte_budget_(byte_budget) {
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0) {
+    : items_(capacity), byte_budget_(byte_budget) {}
+
+DeliveryQueue::~DeliveryQueue() {
+  for (int fd : wake_fds_) ::close(fd);
+}
+
+DeliveryQueue::Consumer DeliveryQueue::AddConsumer() {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) {
     std::perror("eventfd");
     std::abort();
   }
+  std::lock_guard<std::mutex> lock(mu_);
+  wake_fds_.push_back(fd);
+  return {static_cast<int>(wake_fds_.size()) - 1, fd};
 }
-
-DeliveryQueue::~DeliveryQueue() { ::close(wake_fd_); }
 
 bool DeliveryQueue::TakeBudget(size_t n) {
   size_t current = bytes_.load(std::memory_order_relaxed);
@@ -55,7 +63,7 @@ bool DeliveryQueue::Push(WALItem& item) {
   }
   // Ordered after the push: a consumer that announced its wait before the push
   // is woken; one that announces it later sees the item itself.
-  if (consumers_waiting_.load() > 0) Wake();
+  if (consumers_waiting_.load() > 0) WakeOne();
   return true;
 }
 
@@ -67,22 +75,42 @@ std::optional<WALItem> DeliveryQueue::TryTake() {
   return item;
 }
 
-bool DeliveryQueue::PrepareToWait() {
-  consumers_waiting_.fetch_add(1);
+bool DeliveryQueue::PrepareToWait(const Consumer& consumer) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiting_.push_back(consumer.id);
+    consumers_waiting_.store(static_cast<int>(waiting_.size()));
+  }
   return items_.Size() == 0;
 }
 
 void DeliveryQueue::PassOn() {
-  if (consumers_waiting_.load() > 0 && items_.Size() > 0) Wake();
+  if (consumers_waiting_.load() > 0 && items_.Size() > 0) WakeOne();
 }
 
-void DeliveryQueue::DoneWaiting(bool woken) {
-  consumers_waiting_.fetch_sub(1);
+void DeliveryQueue::DoneWaiting(const Consumer& consumer, bool woken) {
+  {
+    // Still listed unless a producer woke it.
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = std::find(waiting_.begin(), waiting_.end(), consumer.id);
+    if (it != waiting_.end()) waiting_.erase(it);
+    consumers_waiting_.store(static_cast<int>(waiting_.size()));
+  }
   if (!woken) return;
   eventfd_t ignored;
-  (void)::eventfd_read(wake_fd_, &ignored);
+  (void)::eventfd_read(consumer.wake_fd, &ignored);
 }
 
-void DeliveryQueue::Wake() { (void)::eventfd_write(wake_fd_, 1); }
+void DeliveryQueue::WakeOne() {
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (waiting_.empty()) return;
+    fd = wake_fds_[static_cast<size_t>(waiting_.back())];
+    waiting_.pop_back();
+    consumers_waiting_.store(static_cast<int>(waiting_.size()));
+  }
+  (void)::eventfd_write(fd, 1);
+}
 
 }  // namespace velkor::proxy::wal

@@ -11,13 +11,16 @@
 // delivery never waits for a sweeper pass.
 //
 // The consumers are event loops: they take items without blocking and, when
-// they run out, wait on wake_fd() together with their sockets. A producer pays
-// for a wake-up (one eventfd write) only while some loop announced that it
-// waits for items, so busy loops are never signalled.
+// they run out, wait on their own wake-up descriptor together with their
+// sockets. A producer pays for a wake-up (one eventfd write) only while some
+// loop announced that it waits for items, and wakes one such loop per item,
+// so busy loops are never signalled and an item never wakes them all.
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/bounded_queue.h"
 #include "proxy/wal/inflight_keys.h"
@@ -47,14 +50,19 @@ class DeliveryQueue {
   // Ends the claim a worker held while it handled the item.
   void Release(std::string_view key) { claims_.Release(key); }
 
-  // Readable after an Offer while a consumer waits.
-  int wake_fd() const { return wake_fd_; }
-  // A consumer is about to wait on wake_fd(): true unless an item is already
-  // there (then it should not wait). Either way, call DoneWaiting afterwards.
-  bool PrepareToWait();
-  // Ends a wait; `woken` when wake_fd() was readable (the wake-up is consumed,
-  // possibly one meant for another consumer: see PassOn).
-  void DoneWaiting(bool woken);
+  // A consumer's wake-up: its descriptor becomes readable when an item
+  // arrives while it waits. Descriptors stay open until the queue ends.
+  struct Consumer {
+    int id = -1;
+    int wake_fd = -1;
+  };
+  Consumer AddConsumer();
+  // The consumer is about to wait on its wake_fd: true unless an item is
+  // already there (then it should not wait). Either way, call DoneWaiting
+  // afterwards.
+  bool PrepareToWait(const Consumer& consumer);
+  // Ends a wait; `woken` when its wake_fd was readable (the wake-up is consumed).
+  void DoneWaiting(const Consumer& consumer, bool woken);
   // Called by a consumer that cannot take more items for now: wakes a waiting
   // one if items are left.
   void PassOn();
@@ -66,7 +74,8 @@ class DeliveryQueue {
   size_t Claimed() const { return claims_.Size(); }
 
  private:
-  void Wake();
+  // Wakes the consumer that announced its wait last, if any.
+  void WakeOne();
   // Counts n more queued bytes when they fit the budget.
   bool TakeBudget(size_t n);
   bool Push(WALItem& item);
@@ -75,8 +84,10 @@ class DeliveryQueue {
   InFlightKeys claims_;
   const size_t byte_budget_;
   std::atomic<size_t> bytes_{0};
-  std::atomic<int> consumers_waiting_{0};
-  int wake_fd_ = -1;
+  std::atomic<int> consumers_waiting_{0};  // waiting_.size(), read without the lock
+  std::mutex mu_;
+  std::vector<int> wake_fds_;  // by consumer id; guarded by mu_
+  std::vector<int> waiting_;   // consumer ids; guarded by mu_
 };
 
 }  // namespace velkor::proxy::wal

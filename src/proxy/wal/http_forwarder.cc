@@ -1,6 +1,7 @@
 #include "proxy/wal/http_forwarder.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -39,7 +40,8 @@ struct HttpForwarder::Finished {
 };
 
 struct HttpForwarder::Loop {
-  Loop(asio::io_context& io, int fd) : wake(io, fd) {}
+  Loop(asio::io_context& io, DeliveryQueue::Consumer consumer)
+      : consumer(consumer), wake(io, consumer.wake_fd) {}
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   ~Loop() { (void)wake.release(); }  // the queue's descriptor stays open
@@ -54,13 +56,28 @@ struct HttpForwarder::Loop {
   // An item by key that waits until this loop's requests in flight hold less
   // than its share of the byte budget.
   std::optional<WALItem> pending;
-  // The queue's wake-up, watched while a worker is idle.
+  // The loop's wake-up from the queue, watched while a worker is idle.
+  DeliveryQueue::Consumer consumer;
   asio::posix::stream_descriptor wake;
   bool watching_wake = false;
   bool woken = false;
   // Declared last, so it ends (abandoning requests in flight) first.
   std::unique_ptr<DeliveryClient> client;
 };
+
+int DeliveryLoopsFor(unsigned cores) { return std::clamp(static_cast<int>(cores / 2), 1, 4); }
+
+namespace {
+
+// The cores this process may run on (a container or taskset may allow fewer
+// than the machine has).
+unsigned UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
 
 HttpForwarder::HttpForwarder(Store& store, DeliveryQueue& queue, ThreadSafeConfig& routing,
                              Metrics& metrics, const Clock& clock, const WalOptions& options)
@@ -94,7 +111,9 @@ void HttpForwarder::Start() {
   // The workers are split over the loops; each loop runs on its own thread.
   // No workers: entries only wait in the store (benchmarks of the write path).
   const int workers = std::max(0, options_.http_workers);
-  const int loops = workers == 0 ? 0 : std::clamp(options_.delivery_threads, 1, workers);
+  const int wanted =
+      options_.delivery_threads > 0 ? options_.delivery_threads : DeliveryLoopsFor(UsableCores());
+  const int loops = workers == 0 ? 0 : std::clamp(wanted, 1, workers);
   read_back_share_ = std::max<size_t>(1, options_.queue_bytes / std::max(1, loops));
   threads_.reserve(static_cast<size_t>(loops));
   for (int i = 0; i < loops; ++i) {
@@ -108,7 +127,7 @@ void HttpForwarder::Start() {
 
 void HttpForwarder::DeliveryLoop(int workers, asio::io_context& io) {
   pthread_setname_np(pthread_self(), "wal-deliver");
-  Loop loop(io, queue_.wake_fd());
+  Loop loop(io, queue_.AddConsumer());
   loop.workers.resize(static_cast<size_t>(workers));
   for (int i = workers - 1; i >= 0; --i) loop.idle.push_back(i);
   loop.client = std::make_unique<DeliveryClient>(
@@ -130,12 +149,13 @@ void HttpForwarder::DeliveryLoop(int workers, asio::io_context& io) {
       loop.idle.pop_back();
       loop.client->Post(slot, worker.url, worker.authorization, worker.item.payload);
     }
-    Settle(loop);  // entries settled without a request
+    loop.client->Flush();  // the requests of this turn go out together
+    Settle(loop);          // entries settled without a request
 
     // Sleep until a connection or a timer needs attention, or, while a
     // worker is idle, until an item arrives.
     const bool wants_items = !loop.idle.empty() && !loop.pending;
-    const bool wait = !wants_items || queue_.PrepareToWait();
+    const bool wait = !wants_items || queue_.PrepareToWait(loop.consumer);
     if (!wants_items) queue_.PassOn();
     loop.woken = false;
     if (wants_items && !loop.watching_wake) {
@@ -151,7 +171,7 @@ void HttpForwarder::DeliveryLoop(int workers, asio::io_context& io) {
     if (max_wait.count() > 0) io.run_one_for(max_wait);
     io.poll();
     loop.client->PollCurl();
-    if (wants_items) queue_.DoneWaiting(loop.woken);
+    if (wants_items) queue_.DoneWaiting(loop.consumer, loop.woken);
     Settle(loop);
   }
   // Requests in flight are abandoned; their entries stay for the sweeper.

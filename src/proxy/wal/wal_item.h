@@ -30,7 +30,9 @@ struct WalOptions {
   // bursts, not a backlog.
   size_t queue_bytes = 16 << 20;
   int http_workers = 50;
-  int delivery_threads = 4;  // event loops that drive the workers between them
+  // Event loops that drive the workers between them; 0: one per two cores,
+  // at most four (see DeliveryLoopsFor).
+  int delivery_threads = 0;
   std::chrono::milliseconds sweeper_first_delay{20000};  // first pass after Init
   std::chrono::milliseconds sweeper_period{15000};       // missed passes are not made up
   std::chrono::nanoseconds sweeper_min_age{std::chrono::seconds(10)};

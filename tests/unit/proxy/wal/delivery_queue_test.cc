@@ -1,6 +1,7 @@
 #include "proxy/wal/delivery_queue.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 namespace velkor::proxy::wal {
 namespace {
@@ -37,6 +38,53 @@ TEST(DeliveryQueueTest, PayloadsBeyondTheByteBudgetAreQueuedByKey) {
   EXPECT_EQ(queue.TryTake()->payload, "123456");
   EXPECT_EQ(queue.QueuedBytes(), 0u);
   EXPECT_FALSE(queue.TryTake());
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// Each item wakes one waiting consumer, not all of them; a consumer that is
+// busy (not waiting) is never signalled, and PassOn hands leftovers on.
+TEST(DeliveryQueueTest, AnItemWakesOneWaitingConsumer) {
+  DeliveryQueue queue(/*capacity=*/10, /*byte_budget=*/100);
+  const DeliveryQueue::Consumer a = queue.AddConsumer();
+  const DeliveryQueue::Consumer b = queue.AddConsumer();
+  const DeliveryQueue::Consumer busy = queue.AddConsumer();
+  ASSERT_NE(a.wake_fd, b.wake_fd);
+  ASSERT_TRUE(queue.PrepareToWait(a));
+  ASSERT_TRUE(queue.PrepareToWait(b));
+
+  ASSERT_TRUE(queue.Claim("k1"));
+  ASSERT_TRUE(queue.Offer("k1", "r", "webhook", "x"));
+  EXPECT_NE(Readable(a.wake_fd), Readable(b.wake_fd));  // exactly one
+  EXPECT_FALSE(Readable(busy.wake_fd));
+  const DeliveryQueue::Consumer& woken = Readable(a.wake_fd) ? a : b;
+  const DeliveryQueue::Consumer& still_waiting = Readable(a.wake_fd) ? b : a;
+
+  ASSERT_TRUE(queue.Claim("k2"));
+  ASSERT_TRUE(queue.Offer("k2", "r", "webhook", "y"));
+  EXPECT_TRUE(Readable(still_waiting.wake_fd));
+  queue.DoneWaiting(woken, /*woken=*/true);
+  queue.DoneWaiting(still_waiting, /*woken=*/true);
+  EXPECT_FALSE(Readable(a.wake_fd));  // the wake-ups were consumed
+  EXPECT_FALSE(Readable(b.wake_fd));
+
+  // With nobody waiting, an offer signals nobody; a consumer that cannot
+  // take more passes the leftovers on to one that waits.
+  ASSERT_TRUE(queue.Claim("k3"));
+  ASSERT_TRUE(queue.Offer("k3", "r", "webhook", "z"));
+  EXPECT_FALSE(Readable(a.wake_fd) || Readable(b.wake_fd) || Readable(busy.wake_fd));
+  EXPECT_FALSE(queue.PrepareToWait(a));  // items are there: no need to wait
+  queue.PassOn();
+  EXPECT_TRUE(Readable(a.wake_fd));
+  queue.DoneWaiting(a, /*woken=*/true);
+  // A consumer that stopped waiting without being woken is not woken later.
+  EXPECT_FALSE(queue.PrepareToWait(b));  // items are there
+  queue.DoneWaiting(b, /*woken=*/false);
+  queue.PassOn();
+  EXPECT_FALSE(Readable(b.wake_fd));
 }
 
 }  // namespace
