@@ -51,6 +51,7 @@ class _Connection(asyncio.Protocol):
         self.request = None  # (method, target, headers) whose body is awaited
         self.length = 0
         self.close_after = False
+        self.expects_continue = False
         self.delayed = False  # an answer waits out the peer's latency
 
     def connection_made(self, transport):
@@ -66,11 +67,22 @@ class _Connection(asyncio.Protocol):
             self._serve()
 
     def _serve(self):
+        # Answers to requests that arrived together (pipelined) go out in one write.
+        answers = []
         while not self.transport.is_closing():
-            if self.request is None and not self._read_head():
-                return
+            if self.request is None:
+                head = self._read_head()
+                if head is None:
+                    break
+                if head is False:
+                    answers.append(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n"
+                                   b"Connection: close\r\n\r\n")
+                    self.close_after = True
+                    break
+                if self.expects_continue and len(self.buffer) < self.length:
+                    answers.append(b"HTTP/1.1 100 Continue\r\n\r\n")
             if len(self.buffer) < self.length:
-                return
+                break
             body = bytes(self.buffer[:self.length])
             del self.buffer[:self.length]
             request, self.request = self.request, None
@@ -78,15 +90,28 @@ class _Connection(asyncio.Protocol):
             if delay > 0:
                 self.delayed = True
                 asyncio.get_running_loop().call_later(delay, self._answer_later, request, body)
-                return
-            self._answer(request, body)
+                break
+            answer = self._answer(request, body)
+            if answer is None:  # the connection ends without an answer to this one
+                self.close_after = True
+                break
+            answers.append(answer)
+            if self.close_after:
+                break
+        if not self.transport.is_closing():
+            if answers:
+                self.transport.write(b"".join(answers))
+            if self.close_after:
+                self.transport.close()
 
     def _read_head(self):
+        """True once a request's head is read, None while it is incomplete,
+        False when it cannot be parsed."""
         end = self.buffer.find(b"\r\n\r\n")
         if end < 0:
             if len(self.buffer) > MAX_HEAD_BYTES:
                 self.transport.abort()
-            return False
+            return None
         lines = bytes(self.buffer[:end]).decode("latin-1").split("\r\n")
         del self.buffer[:end + 4]
         try:
@@ -100,15 +125,10 @@ class _Connection(asyncio.Protocol):
             lowered = {k.lower(): v for k, v in headers.items()}
             self.length = int(lowered.get("content-length") or 0)
         except ValueError:
-            self.transport.write(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n"
-                                 b"Connection: close\r\n\r\n")
-            self.transport.close()
             return False
         self.close_after = (lowered.get("connection", "").lower() == "close"
                             or version != "HTTP/1.1")
-        if (lowered.get("expect", "").lower() == "100-continue"
-                and len(self.buffer) < self.length):
-            self.transport.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        self.expects_continue = lowered.get("expect", "").lower() == "100-continue"
         self.request = (method, target, headers, lowered)
         return True
 
@@ -116,24 +136,28 @@ class _Connection(asyncio.Protocol):
         self.delayed = False
         if self.transport.is_closing():
             return
-        self._answer(request, body)
+        answer = self._answer(request, body)
+        if answer is None:
+            self.transport.close()
+            return
+        self.transport.write(answer)
+        if self.close_after:
+            self.transport.close()
+            return
         self._serve()
 
     def _answer(self, request, body):
+        """The answer's bytes, or None when the connection is to end without one."""
         try:
             status, answer = self.peer._respond(request[1], request[2], request[3], body)
-        except Exception:  # an undecodable body: the connection ends without an answer
-            self.transport.abort()
-            return
+        except Exception:  # an undecodable body
+            return None
         if status is None:  # gone: a connection kept from before ends without an answer
-            self.transport.abort()
-            return
+            return None
         line = _STATUS_LINES.get(status) or _status_line(status)
-        self.transport.write(b"%sContent-Length: %d\r\n%s\r\n%s"
-                             % (line, len(answer),
-                                b"Connection: close\r\n" if self.close_after else b"", answer))
-        if self.close_after:
-            self.transport.close()
+        return (b"%sContent-Length: %d\r\n%s\r\n%s"
+                % (line, len(answer), b"Connection: close\r\n" if self.close_after else b"",
+                   answer))
 
 
 class CountingPeer:
