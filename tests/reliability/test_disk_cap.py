@@ -1,7 +1,7 @@
-"""The disk cap under an outage: with VELKOR_WAL_MAX_BYTES set, the log stops
-growing near the cap (plus LevelDB's compaction copies), every request is
-answered "ok" or 503 with Retry-After, and after recovery every acknowledged
-payload is delivered and writes resume."""
+"""The disk cap under an outage: with VELKOR_WAL_MAX_BYTES set, the log never
+passes the cap by more than one memtable (while LevelDB compacts), every
+request is answered "ok" or 503 with Retry-After, and after recovery every
+acknowledged payload is delivered and writes resume."""
 
 import os
 import threading
@@ -93,10 +93,18 @@ class DiskCapTest(unittest.TestCase):
         self.assertEqual(other_answers, {}, figures)
         self.assertGreater(refused_during_outage, 0, figures)
         self.assertEqual(set(load.retry_after), {"5"}, figures)
-        # LevelDB writes a compaction's output before it removes the input: at a
-        # 64 MiB cap its level-0 compactions (four memtables) pass the cap by
-        # that much for a moment. The bound is what the design guarantees.
-        self.assertLessEqual(peak["bytes"], self.cap + 6 * MEMTABLE, figures)
+        # LevelDB writes a compaction's output before it removes the input; the
+        # agent keeps what its next compaction may rewrite within one memtable
+        # of the cap, in the outage and while delivery frees space. A small log
+        # (the quick run's 8 MiB) can pass that by up to half its size: there a
+        # level-1 table can span both routes (LevelDB cuts such tables only at
+        # 10 MiB of overlap below), and compacting it rewrites the other route's
+        # level-2 entries.
+        bound = self.cap + MEMTABLE + pick(self.cap // 2, 0)
+        self.assertLessEqual(peak["bytes"], bound, figures)
+        # ... and payloads are taken up to the cap, not refused well below it
+        # to leave that compaction its space.
+        self.assertGreaterEqual(peak["outage"], self.cap - MEMTABLE, figures)
         self.assertIsNotNone(resumed_s, figures)
         self.assertEqual(figures["total"]["lost"], 0, figures)
         self.assertEqual(rig.stop_agent(), 0)

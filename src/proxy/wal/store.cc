@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -77,6 +78,34 @@ class PreadEnv final : public leveldb::EnvWrapper {
 leveldb::Env* DefaultEnv() {
   static PreadEnv* env = new PreadEnv();  // lives as long as the process, as Env::Default
   return env;
+}
+
+// Sums file sizes per level from LevelDB's "leveldb.sstables" listing:
+//   --- level 1 ---
+//    17:123['a' @ 5 : 1 .. 'd' @ 9 : 1]
+// (number:size, then the key range, which may hold any character but a newline).
+std::vector<uint64_t> ParseLevelBytes(std::string_view listing) {
+  std::vector<uint64_t> bytes;
+  size_t level = 0;
+  while (!listing.empty()) {
+    size_t end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    constexpr std::string_view kLevel = "--- level ";
+    if (line.substr(0, kLevel.size()) == kLevel) {
+      line.remove_prefix(kLevel.size());
+      std::from_chars(line.data(), line.data() + line.size(), level);
+      if (bytes.size() <= level) bytes.resize(level + 1, 0);
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (line.empty() || line.front() != ' ' || colon == std::string_view::npos) continue;
+    uint64_t size = 0;
+    auto [ptr, ec] = std::from_chars(line.data() + colon + 1, line.data() + line.size(), size);
+    if (ec != std::errc() || bytes.size() <= level) continue;
+    bytes[level] += size;
+  }
+  return bytes;
 }
 
 // Each table LevelDB keeps open now holds a descriptor: keep few open.
@@ -203,6 +232,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& directory,
   if (store_options.write_buffer_size) {
     impl->options.write_buffer_size = store_options.write_buffer_size;
   }
+  if (store_options.max_file_size) impl->options.max_file_size = store_options.max_file_size;
   impl->mend_interval = store_options.mend_interval;
   leveldb::DB* db = nullptr;
   leveldb::Status s = OpenRepairing(impl->options, directory, &db);
@@ -267,6 +297,34 @@ Status Store::CompactAll() {
   if (!db) return Closed();
   db->CompactRange(nullptr, nullptr);
   return Status::Ok();
+}
+
+Result<std::vector<uint64_t>> Store::LevelBytes() {
+  std::shared_ptr<leveldb::DB> db = impl_->db.load();
+  if (!db) return Closed();
+  std::string listing;
+  if (!db->GetProperty("leveldb.sstables", &listing)) return Error("leveldb: no sstables property");
+  return ParseLevelBytes(listing);
+}
+
+Status Store::CompactRange(std::string_view begin, std::string_view end) {
+  std::shared_ptr<leveldb::DB> db = impl_->db.load();
+  if (!db) return Closed();
+  leveldb::Slice first = AsSlice(begin), last = AsSlice(end);
+  db->CompactRange(&first, end.empty() ? nullptr : &last);
+  return Status::Ok();
+}
+
+Result<std::optional<std::string>> Store::FirstKeyFrom(std::string_view from) {
+  std::shared_ptr<leveldb::DB> db = impl_->db.load();
+  if (!db) return Closed();
+  leveldb::ReadOptions options;
+  options.fill_cache = false;
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(options));
+  it->Seek(AsSlice(from));
+  if (!it->status().ok()) return Error(it->status().ToString());
+  if (!it->Valid()) return std::optional<std::string>();
+  return std::optional<std::string>(it->key().ToString());
 }
 
 uint64_t Store::deletes() const { return impl_->deletes.load(std::memory_order_relaxed); }

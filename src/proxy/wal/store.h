@@ -31,6 +31,7 @@ namespace velkor::proxy::wal {
 struct StoreOptions {
   leveldb::Env* env = nullptr;   // tests inject failures; nullptr is the default
   size_t write_buffer_size = 0;  // 0: LevelDB's default
+  size_t max_file_size = 0;      // 0: LevelDB's default (2 MiB); at least 1 MiB
   // How long the mender waits after a failed write before it probes, and
   // between attempts to reopen.
   std::chrono::milliseconds mend_interval{1000};
@@ -64,6 +65,18 @@ class Store {
   // Rewrites the whole store, dropping deleted entries, so the files shrink to
   // what is live. Blocks for as long as that takes; other operations go on.
   Status CompactAll();
+  // The same for the keys from `begin` to `end` (both included; an empty end
+  // means the last key): LevelDB writes its memtable out, then compacts each
+  // level's tables that overlap the range (whole tables, level 0 all those
+  // that overlap, the others a table or so at a time) into the level below,
+  // down to the deepest level that holds keys of the range.
+  Status CompactRange(std::string_view begin, std::string_view end);
+  // The first key at or after `from` (deleted keys are skipped), or nullopt.
+  Result<std::optional<std::string>> FirstKeyFrom(std::string_view from);
+  // Bytes of the table files on each of LevelDB's levels (index 0 is level
+  // 0), as its current version lists them; LevelDB's own log files are not
+  // counted. Fails only on a closed store.
+  Result<std::vector<uint64_t>> LevelBytes();
   // Keys deleted (successfully) since the store was opened.
   uint64_t deletes() const;
 

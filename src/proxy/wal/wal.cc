@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -40,10 +41,14 @@ struct Wal::Impl {
   std::atomic<bool> stopping{false};
   std::thread recount;
 
-  // The disk cap: the size as last measured plus the bytes written since.
-  std::atomic<uint64_t> size_estimate{0};
+  // The disk cap: bytes that may still be written before the next
+  // measurement; each write subtracts what it adds to LevelDB's log, and the
+  // log refuses payloads once it is not positive.
+  std::atomic<int64_t> room{0};
+  size_t write_buffer = 0;  // LevelDB's, while a cap is set
   // The re-measuring, while a cap is set; the fields below are its own.
   std::unique_ptr<PeriodicTask> size_watch;
+  int64_t room_given = 0;  // room as the last measurement set it
   bool refusing = false;
   uint64_t deletes_at_compaction = 0;
   // Since when the log is at its cap, or since its last compaction there.
@@ -55,6 +60,73 @@ namespace {
 // At the cap, with entries deleted but most of the log still live, compact
 // at most this often.
 constexpr std::chrono::seconds kForcedCompactionInterval{30};
+
+// How far past its cap the log may go while LevelDB compacts: one memtable at
+// LevelDB's default size. A compaction writes its output before it removes
+// its input, and a memtable is written to a table before its log file goes.
+constexpr uint64_t kCompactionAllowance = 4 << 20;
+
+// LevelDB's write buffer (the memtable, and the log file behind it) and table
+// size under a cap: small beside the cap, so that the level-0 tables that the
+// next compaction rewrites stay small too; never above LevelDB's defaults. A
+// log that fits one default memtable keeps it: it is not compacted at all
+// while it fills.
+constexpr uint64_t kDefaultWriteBuffer = 4 << 20;
+size_t WriteBufferFor(uint64_t cap) {
+  if (cap <= kDefaultWriteBuffer) return kDefaultWriteBuffer;
+  return static_cast<size_t>(std::clamp<uint64_t>(cap / 64, 64 << 10, kDefaultWriteBuffer));
+}
+size_t TableSizeFor(uint64_t cap) {
+  return static_cast<size_t>(std::clamp<uint64_t>(cap / 64, 1 << 20, 2 << 20));
+}
+
+// Compacts the store one group of keys at a time (mode, route, destination
+// type: keys "%s:%s:%s:"), the deleted entries before the group's oldest
+// entry apart from its live ones. A compaction rewrites the tables of the
+// level below that its tables' key ranges span; a table holding the deleted
+// keys of one group and live keys of another, or the oldest and newest keys
+// of one, would span a group's whole backlog. Groups and the deleted stretch
+// before each are found by seeking; only level 0 (and the memtable), whose
+// tables hold every group, is rewritten whole, by the first of these calls.
+void CompactByGroup(Store& store) {
+  std::string from;  // every key before it is done
+  while (true) {
+    Result<std::optional<std::string>> next = store.FirstKeyFrom(from);
+    if (!next.ok() || !next.value()) break;
+    const std::string& oldest = *next.value();
+    size_t end = std::string::npos;
+    for (int fields = 0, at = 0; fields < 3; ++fields) {
+      end = oldest.find(':', static_cast<size_t>(at));
+      if (end == std::string::npos) break;
+      at = static_cast<int>(end) + 1;
+    }
+    std::string group_end =
+        (end == std::string::npos ? oldest : oldest.substr(0, end + 1)) + '\xff';
+    // Fails only on a closed store, and then so does the next seek.
+    store.CompactRange(from, oldest).IgnoreError();
+    store.CompactRange(oldest, group_end).IgnoreError();
+    from = std::move(group_end);
+  }
+  store.CompactRange(from, "").IgnoreError();
+}
+
+// Bytes of LevelDB's log files ("NNNNNN.log") in `dir`: the memtable, which
+// is written out to a table of about that size before its log file goes.
+uint64_t LogFileBytes(const std::string& dir) {
+  uint64_t total = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  struct stat st {};
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() < 5 || name.substr(name.size() - 4) != ".log") continue;
+    if (::lstat((dir + "/" + std::string(name)).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      total += static_cast<uint64_t>(st.st_size);
+    }
+  }
+  ::closedir(d);
+  return total;
+}
 
 uint64_t TreeBytes(const std::string& root) {
   uint64_t total = 0;
@@ -127,7 +199,13 @@ Status Wal::Init(const std::string& parent_dir) {
       return Error("[WAL] Failed to open LevelDB at " + wal_path + ": " + distrust.message());
     }
   }
-  Result<std::unique_ptr<Store>> opened = Store::Open(wal_path);
+  StoreOptions store_options;
+  if (options_.max_bytes > 0) {
+    impl_->write_buffer = WriteBufferFor(options_.max_bytes);
+    store_options.write_buffer_size = impl_->write_buffer;
+    store_options.max_file_size = TableSizeFor(options_.max_bytes);
+  }
+  Result<std::unique_ptr<Store>> opened = Store::Open(wal_path, store_options);
   if (!opened.ok()) {
     return Error("[WAL] Failed to open LevelDB at " + wal_path + ": " + opened.error().message);
   }
@@ -142,8 +220,8 @@ Status Wal::Init(const std::string& parent_dir) {
       std::thread([this, taken = std::move(snapshot_taken)]() mutable { RecountBuffers(taken); });
   snapshot_ready.wait();
   if (options_.max_bytes > 0) {
-    impl_->size_estimate.store(TreeBytes(impl_->wal_path));
     impl_->deletes_at_compaction = impl_->store->deletes();
+    MeasureSize();
     // Every size_check_period on a fixed grid of real time; a measure (with
     // its compaction) that overran ticks is followed by the next one.
     impl_->size_watch = std::make_unique<PeriodicTask>(
@@ -197,25 +275,71 @@ void Wal::RecountBuffers(std::promise<void>& snapshot_taken) {
 }
 
 bool Wal::AtCapacity() const {
-  return options_.max_bytes > 0 &&
-         impl_->size_estimate.load(std::memory_order_relaxed) >= options_.max_bytes;
+  return options_.max_bytes > 0 && impl_->room.load(std::memory_order_relaxed) <= 0;
 }
 
 void Wal::MeasureSize() {
   const uint64_t cap = options_.max_bytes;
+  Store& store = *impl_->store;
   bool& refusing = impl_->refusing;
   uint64_t& deletes_at_compaction = impl_->deletes_at_compaction;
   std::chrono::steady_clock::time_point& waiting_since = impl_->waiting_since;
-  uint64_t measured = TreeBytes(impl_->wal_path);
+
+  // The log passes its cap only while LevelDB writes what it will delete a
+  // moment later: a new table beside the log file it replaces, a compaction's
+  // output beside its input. The largest of these rewrites level 0 and the
+  // level-1 tables that the level-0 tables span (with several routes, nearly
+  // all of level 1), and meanwhile the memtable may be written out: what the
+  // next compaction may add is at most those levels plus the memtable (as its
+  // log file holds it).
+  // Writes since the measurement may raise both the size and that figure.
+  uint64_t measured = 0, pending = 0, upper = 0, deeper = 0;
+  int64_t below_cap = 0, below_peak = 0;
+  auto measure = [&] {
+    measured = TreeBytes(impl_->wal_path);
+    upper = deeper = 0;
+    Result<std::vector<uint64_t>> levels = store.LevelBytes();
+    if (levels.ok()) {
+      for (size_t level = 0; level < levels.value().size(); ++level) {
+        if (level < 2) upper += levels.value()[level];
+        if (level > 2) deeper += levels.value()[level];
+      }
+    }
+    pending = upper + LogFileBytes(impl_->wal_path);
+    below_cap = static_cast<int64_t>(cap) - static_cast<int64_t>(measured);
+    below_peak =
+        static_cast<int64_t>(cap + kCompactionAllowance) - static_cast<int64_t>(measured + pending);
+  };
+  measure();
+  // Payloads written since the last measurement, and the room they may take
+  // until the next: a byte written may count twice, in the log's size and in
+  // what the next compaction rewrites.
+  const int64_t written =
+      std::max<int64_t>(0, impl_->room_given - impl_->room.load(std::memory_order_relaxed));
+  auto room = [&] { return std::min(below_cap, below_peak / 2); };
+
+  // Levels 0 and 1 about to hold back payloads below the cap (within the
+  // room of about one more period): compact them into level 2 now, while the
+  // output still fits, and the next compaction LevelDB starts, after writes
+  // or after reads, rewrites little. Compacting rewrites every level down to
+  // the last but one, so only a store that is still at most three levels
+  // deep does this (logs under about 100 MiB); a larger one keeps the margin
+  // instead.
+  const int64_t write_buffer = static_cast<int64_t>(impl_->write_buffer);
+  if (deeper == 0 && upper > 0 && below_peak >= 0 && below_peak / 2 < below_cap &&
+      below_peak / 2 <= std::max(written, write_buffer)) {
+    CompactByGroup(store);
+    measure();
+  }
+
   // Deleted entries leave the files only when LevelDB compacts them, which a
   // log that takes no writes may never do by itself: at the cap, once
-  // delivery has deleted entries, compact so that writes can resume. A
-  // compaction writes what is live before it removes the old files, so it
-  // waits until at least half of the files is deleted entries (keeping the
-  // peak near the cap), or for a while when part of the log cannot drain.
-  const uint64_t deletes = impl_->store->deletes();
-  if (measured >= cap && !refusing) waiting_since = std::chrono::steady_clock::now();
-  if (measured >= cap && deletes != deletes_at_compaction) {
+  // delivery has deleted entries, compact so that writes can resume. It
+  // waits until at least half of the files is deleted entries, or for a while
+  // when part of the log cannot drain.
+  const uint64_t deletes = store.deletes();
+  if (room() <= 0 && !refusing) waiting_since = std::chrono::steady_clock::now();
+  if (room() <= 0 && deletes != deletes_at_compaction) {
     uint64_t live = 0;
     metrics_.registry.ForEach([&](const std::string&, PipelineMetrics& m) {
       int64_t bytes = m.buffer_size_bytes.load(std::memory_order_relaxed);
@@ -225,21 +349,23 @@ void Wal::MeasureSize() {
     if (live * 2 <= measured || now - waiting_since >= kForcedCompactionInterval) {
       deletes_at_compaction = deletes;
       waiting_since = now;
-      impl_->store->CompactAll().IgnoreError();  // fails only on a closed store
-      measured = TreeBytes(impl_->wal_path);
+      CompactByGroup(store);
+      measure();
     }
   }
-  impl_->size_estimate.store(measured, std::memory_order_relaxed);
-  if (measured >= cap && !refusing) {
+  const int64_t given = room();
+  impl_->room_given = given;
+  impl_->room.store(given, std::memory_order_relaxed);
+  if (given <= 0 && !refusing) {
     Logf(
         "[WAL] Write-ahead log at its cap (%llu of %llu bytes); new payloads are refused "
         "until delivery frees space",
         static_cast<unsigned long long>(measured), static_cast<unsigned long long>(cap));
-  } else if (measured < cap && refusing) {
+  } else if (given > 0 && refusing) {
     Logf("[WAL] Write-ahead log under its cap again (%llu of %llu bytes); accepting payloads",
          static_cast<unsigned long long>(measured), static_cast<unsigned long long>(cap));
   }
-  refusing = measured >= cap;
+  refusing = given <= 0;
 }
 
 bool Wal::Enqueue(std::string_view route_id, std::string_view dest_type, std::string_view payload) {
@@ -257,7 +383,8 @@ bool Wal::Enqueue(std::string_view route_id, std::string_view dest_type, std::st
   metrics_.AdjustPipelineBuffer(route_id, static_cast<int64_t>(payload.size()));
   if (options_.max_bytes > 0) {
     // What LevelDB's log file grows by: the record and a little framing.
-    impl_->size_estimate.fetch_add(key.size() + payload.size() + 16, std::memory_order_relaxed);
+    impl_->room.fetch_sub(static_cast<int64_t>(key.size() + payload.size() + 16),
+                          std::memory_order_relaxed);
   }
   if (IsHttpDestination(dest_type) && impl_->queue.Claim(key)) {
     impl_->queue.Offer(std::move(key), route_id, dest_type, payload);

@@ -44,8 +44,10 @@ class Wal final : public PayloadStore {
   bool Enqueue(std::string_view route_id, std::string_view dest_type,
                std::string_view payload) override;
 
-  // True while the log's size (a running estimate: the last measurement plus
-  // what was written since) is at or above options.max_bytes.
+  // True while the log is full: its size (the last measurement plus what was
+  // written since) has reached options.max_bytes, or is close enough to it
+  // that LevelDB's next compaction could take it more than one memtable past.
+  // One atomic load.
   bool AtCapacity() const override;
 
   // Bytes the store's files occupy (symbolic links are not followed, entries
@@ -68,7 +70,9 @@ class Wal final : public PayloadStore {
  private:
   struct Impl;
   void RecountBuffers(std::promise<void>& snapshot_taken);
-  // Re-measures the log's size (every size_check_period while a cap is set).
+  // Re-measures the log's size and LevelDB's levels, compacting when that
+  // keeps payloads coming or frees deleted entries (every size_check_period
+  // while a cap is set, and once in Init).
   void MeasureSize();
 
   ThreadSafeConfig& routing_;

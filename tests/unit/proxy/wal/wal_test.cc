@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <random>
 #include <regex>
 
 #include "common/files.h"
@@ -306,18 +307,25 @@ TEST_F(WalTest, CapRefusesNewPayloadsKeepsStoredOnesAndResumesAfterDelivery) {
   options.max_bytes = 256 << 10;
   options.size_check_period = std::chrono::milliseconds(20);
   Wal& wal = StartWal(options);
-  const std::string payload(1000, 'p');
+  // Payloads that do not compress, so that they take their size in LevelDB's
+  // tables as in its log.
+  std::mt19937_64 random(7);
+  auto payload = [&] {
+    std::string bytes(1000, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+  };
   int stored = 0;
-  for (int i = 0; i < 2000 && wal.Enqueue("r", "webhook", payload); ++i) ++stored;
+  for (int i = 0; i < 2000 && wal.Enqueue("r", "webhook", payload()); ++i) ++stored;
   ASSERT_LT(stored, 2000);
   EXPECT_TRUE(wal.AtCapacity());
-  EXPECT_FALSE(wal.Enqueue("r", "webhook", payload));
+  EXPECT_FALSE(wal.Enqueue("r", "webhook", payload()));
   EXPECT_GE(stored, 200);  // about the cap's worth of payloads
-  EXPECT_LE(static_cast<uint64_t>(stored) * payload.size(), options.max_bytes);
+  EXPECT_LE(static_cast<uint64_t>(stored) * 1000, options.max_bytes);
   // Nothing stored is dropped, also across re-measurements (which may find a
   // little room the estimate did not see: a few more writes fill it).
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (int i = 0; i < 50 && wal.Enqueue("r", "webhook", payload); ++i) ++stored;
+  for (int i = 0; i < 50 && wal.Enqueue("r", "webhook", payload()); ++i) ++stored;
   EXPECT_TRUE(wal.AtCapacity());
   EXPECT_EQ(Keys().size(), static_cast<size_t>(stored));
 
@@ -327,7 +335,7 @@ TEST_F(WalTest, CapRefusesNewPayloadsKeepsStoredOnesAndResumesAfterDelivery) {
   ASSERT_TRUE(velkor::testing::WaitUntil([&] { return Keys().empty(); }));
   ASSERT_TRUE(velkor::testing::WaitUntil([&] { return !wal.AtCapacity(); }));
   EXPECT_LT(wal.GetWALSizeBytes(), options.max_bytes);
-  EXPECT_TRUE(wal.Enqueue("r", "webhook", payload));
+  EXPECT_TRUE(wal.Enqueue("r", "webhook", payload()));
 }
 
 }  // namespace
