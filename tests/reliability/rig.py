@@ -181,10 +181,14 @@ class Rig:
         deadline = start + timeout
         while True:
             self.sample_memory()
-            missing_http = expected_http - self.http.delivered_ids().keys()
-            missing_bulk = expected_bulk - self.bulk.delivered_ids().keys()
-            if not missing_http and not missing_bulk:
-                return time.monotonic() - start
+            # Comparing the sets copies every id: only once the counts allow it,
+            # so polling costs the destinations nothing while a backlog drains.
+            if (self.http.distinct_delivered() >= len(expected_http)
+                    and self.bulk.distinct_delivered() >= len(expected_bulk)):
+                missing_http = expected_http - self.http.delivered_ids().keys()
+                missing_bulk = expected_bulk - self.bulk.delivered_ids().keys()
+                if not missing_http and not missing_bulk:
+                    return time.monotonic() - start
             if time.monotonic() >= deadline:
                 return None
             time.sleep(0.2)

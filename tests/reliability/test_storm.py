@@ -44,6 +44,13 @@ class StormTest(unittest.TestCase):
         drained = rig.wait_delivered(acked, set(), timeout=pick(120, 600))
         drain_s = None if drained is None else round(time.monotonic() - recovered_at, 1)
         backlog_bytes = rig.http.decoded_bytes
+        # Split the drain at the first answer after the recovery (the probe that
+        # finds the endpoint back): before it the agent waits for its next
+        # probe, after it the backlog goes out at the pace delivery sustains.
+        with rig.http._lock:
+            after = [t for t in rig.http.request_times if t >= recovered_at]
+        first_s = round(after[0] - recovered_at, 2) if after else None
+        flow_s = round(after[-1] - after[0], 2) if len(after) > 1 else None
 
         figures = rig.delivery_figures(load)
         figures.update(
@@ -54,6 +61,9 @@ class StormTest(unittest.TestCase):
             requests_during_outage_window=in_window,
             requests_per_sweep=round(in_window / sweeps, 2),
             drain_after_recovery_s=drain_s,
+            first_answer_after_recovery_s=first_s,
+            backlog_flow_s=flow_s,
+            backlog_entries_per_s=round(len(after) / flow_s) if flow_s else None,
             peer_bytes_received=backlog_bytes,
         )
         record_figures("storm", figures)

@@ -362,9 +362,12 @@ void HttpForwarder::WakeSweeper() {
 }
 
 void HttpForwarder::CatchUp() {
+  catch_up_from_.clear();
   while (SweepOnce(Pass::kCatchUp)) {
     // Offer more once the workers have taken half of what waits: the backlog
-    // goes out at the pace the workers sustain, not one queue per pass.
+    // goes out at the pace the workers sustain, not one queue per pass. Each
+    // pass goes on from the entry the last one could not offer, so none walks
+    // again over the entries its predecessors already queued.
     std::unique_lock<std::mutex> lock(stop_mu_);
     while (queue_.Size() > options_.queue_capacity / 2) {
       if (stop_cv_.wait_for(lock, std::chrono::milliseconds(20),
@@ -386,7 +389,8 @@ bool HttpForwarder::SweepOnce(Pass pass) {
   EndpointHealth::Endpoint* endpoint = nullptr;
   std::unordered_map<EndpointHealth::Endpoint*, EndpointHealth::Offer> offers;
   bool ran_full = false;
-  (void)store_.IteratePrefix(kHttpPrefix, [&](std::string_view key, std::string_view value) {
+  const std::string_view from = pass == Pass::kCatchUp ? catch_up_from_ : kHttpPrefix;
+  (void)store_.IteratePrefix(kHttpPrefix, from, [&](std::string_view key, std::string_view value) {
     if (stopping_.load(std::memory_order_relaxed)) return false;
     parts = SplitKey(key);
     if (parts.size() != 5 || ParseKeyTimestamp(parts[3]) >= cutoff) return true;
@@ -431,7 +435,10 @@ bool HttpForwarder::SweepOnce(Pass pass) {
                               std::move(payload), in_log})) {
       if (probe) health_.SetProbe(endpoint, "");
       ran_full = true;
-      if (pass == Pass::kCatchUp) return false;
+      if (pass == Pass::kCatchUp) {
+        catch_up_from_.assign(key);
+        return false;
+      }
     }
     return true;
   });

@@ -54,7 +54,7 @@ class HttpForwarder {
  private:
   enum class Pass {
     kRegular,  // every sweeper_period
-    kCatchUp,  // after a recovery: ends at the first offer the queue refuses
+    kCatchUp,  // after a recovery: from catch_up_from_ to the first offer the queue refuses
     kProbes,   // half-way between regular passes, while an endpoint fails: probes only
   };
   // One sweeper pass: offers every "http" entry older than the minimum age
@@ -63,7 +63,8 @@ class HttpForwarder {
   // (EndpointHealth). Returns whether an offer found the queue full.
   bool SweepOnce(Pass pass = Pass::kRegular);
   // After an endpoint recovered: passes one after another, each once the
-  // workers have taken half the queue, until one finds the queue never full.
+  // workers have taken half the queue and from where the last one stopped,
+  // until one finds the queue never full.
   void CatchUp();
   // Asks the sweeper for a catch-up now (from a delivery loop).
   void WakeSweeper();
@@ -105,6 +106,7 @@ class HttpForwarder {
   std::condition_variable stop_cv_;
   bool catch_up_ = false;       // guarded by stop_mu_
   size_t read_back_share_ = 1;  // payload bytes in flight per loop before it stops reading back
+  std::string catch_up_from_;   // sweeper thread only: where the next catch-up pass begins
   // One per delivery loop; stopped (from any thread) when the forwarder stops.
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
   std::vector<std::thread> threads_;

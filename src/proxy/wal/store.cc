@@ -332,6 +332,12 @@ uint64_t Store::deletes() const { return impl_->deletes.load(std::memory_order_r
 Status Store::IteratePrefix(
     std::string_view prefix,
     const std::function<bool(std::string_view key, std::string_view value)>& visit) {
+  return IteratePrefix(prefix, prefix, visit);
+}
+
+Status Store::IteratePrefix(
+    std::string_view prefix, std::string_view from,
+    const std::function<bool(std::string_view key, std::string_view value)>& visit) {
   std::shared_ptr<leveldb::DB> db = impl_->db.load();
   if (!db) return Closed();
   leveldb::ReadOptions options;
@@ -339,7 +345,7 @@ Status Store::IteratePrefix(
   options.snapshot = snapshot;
   options.fill_cache = false;
   std::unique_ptr<leveldb::Iterator> it(db->NewIterator(options));
-  for (it->Seek(AsSlice(prefix)); it->Valid(); it->Next()) {
+  for (it->Seek(AsSlice(std::max(prefix, from))); it->Valid(); it->Next()) {
     leveldb::Slice k = it->key();
     std::string_view key(k.data(), k.size());
     if (key.substr(0, prefix.size()) != prefix) break;

@@ -57,6 +57,11 @@ class Store {
   Status IteratePrefix(
       std::string_view prefix,
       const std::function<bool(std::string_view key, std::string_view value)>& visit);
+  // The same from the first key at or after `from` (the keys before it are
+  // not visited), so a walk can go on where an earlier one stopped.
+  Status IteratePrefix(
+      std::string_view prefix, std::string_view from,
+      const std::function<bool(std::string_view key, std::string_view value)>& visit);
   // Rewrites the whole store, dropping deleted entries, so the files shrink to
   // what is live. Blocks for as long as that takes; other operations go on.
   Status CompactAll();

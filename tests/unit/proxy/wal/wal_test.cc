@@ -196,6 +196,33 @@ TEST_F(WalTest, EnqueueStoresPayloadUnderFormattedKey) {
   EXPECT_EQ(Gauge("route-1"), 11);
 }
 
+TEST_F(WalTest, PrefixWalkStartsAtTheFirstKeyFromWhereAsked) {
+  Wal& wal = StartWal();
+  Store& store = *wal.store();
+  for (const char* key : {"a:9", "b:1", "b:3", "b:5", "c:0"}) ASSERT_TRUE(store.Put(key, key).ok());
+  const struct {
+    const char* from;
+    std::vector<std::string> visited;
+  } cases[] = {
+      {"", {"b:1", "b:3", "b:5"}},  // before the prefix: all of it
+      {"b:3", {"b:3", "b:5"}},      // a key: included
+      {"b:4", {"b:5"}},             // between keys
+      {"b:6", {}},                  // past the prefix's last key
+      {"c:0", {}},                  // past the prefix itself
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> visited;
+    ASSERT_TRUE(store
+                    .IteratePrefix("b:", c.from,
+                                   [&](std::string_view key, std::string_view) {
+                                     visited.emplace_back(key);
+                                     return true;
+                                   })
+                    .ok());
+    EXPECT_EQ(visited, c.visited) << c.from;
+  }
+}
+
 TEST_F(WalTest, OnlyExactHttpTypesAreQueued) {
   HttpSink sink;
   const char* types[] = {"webhook", "http_upstream", "Webhook", "http", "aws_s3", ""};
