@@ -22,22 +22,40 @@
 
 namespace velkor::testing {
 
+// Writes all of `bytes` to a socket; false once the peer is gone.
+inline bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 class PeerConnection {
  public:
   PeerConnection(int fd, int index) : fd_(fd), index_(index) {}
   int index() const { return index_; }  // 0 for the first connection accepted
+  int fd() const { return fd_; }
 
   // Takes the next whole request into *body; false when the client closed
   // the connection or no request arrived within `wait`.
   bool Next(std::string* body, std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+    std::string request;
+    if (!NextRequest(&request, wait)) return false;
+    *body = request.substr(request.find("\r\n\r\n") + 4);
+    return true;
+  }
+  // The same with the request's exact bytes, head and body.
+  bool NextRequest(std::string* request,
+                   std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      if (Take(body)) return true;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (Take(request)) return true;
+      if (!Await(std::chrono::duration_cast<std::chrono::milliseconds>(
+              until - std::chrono::steady_clock::now()))) {
+        return false;
+      }
       char chunk[8192];
       ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n <= 0) return false;
@@ -50,16 +68,21 @@ class PeerConnection {
     for (size_t at = 0; RequestEnd(at) != std::string::npos; at = RequestEnd(at)) ++count;
     return count;
   }
-  bool Write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+  bool Write(std::string_view bytes) { return WriteAll(fd_, bytes); }
+  // Keeps the connection open until the client sends or closes, or `wait` passes.
+  void Hold(std::chrono::milliseconds wait) {
+    if (!Await(wait)) return;
+    char chunk[8192];
+    ssize_t ignored = ::read(fd_, chunk, sizeof chunk);
+    (void)ignored;
   }
 
  private:
+  bool Await(std::chrono::milliseconds wait) const {
+    if (wait.count() <= 0) return false;
+    pollfd pfd{fd_, POLLIN, 0};
+    return ::poll(&pfd, 1, static_cast<int>(wait.count())) > 0;
+  }
   // Where the request starting at `at` ends, npos while it is incomplete.
   size_t RequestEnd(size_t at) const {
     const size_t head_end = pending_.find("\r\n\r\n", at);
@@ -70,11 +93,10 @@ class PeerConnection {
     const size_t end = head_end + 4 + length;
     return end <= pending_.size() ? end : std::string::npos;
   }
-  bool Take(std::string* body) {
+  bool Take(std::string* request) {
     const size_t end = RequestEnd(0);
     if (end == std::string::npos) return false;
-    const size_t body_at = pending_.find("\r\n\r\n") + 4;
-    *body = pending_.substr(body_at, end - body_at);
+    request->assign(pending_, 0, end);
     pending_.erase(0, end);
     return true;
   }
@@ -106,7 +128,8 @@ class ScriptedPeer {
     for (std::thread& t : threads_) t.join();
     ::close(listen_fd_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return base_url() + "/x"; }
   int connections() const { return accepted_.load(); }
 
  private:
