@@ -75,13 +75,20 @@ class HostileHttpTest(unittest.TestCase):
     def post(self, path, body, headers=None, chunked=False, timeout=60):
         conn = http.client.HTTPConnection("127.0.0.1", self.agent.port, timeout=timeout)
         try:
-            if chunked:
-                step = 1 << 20
-                chunks = (body[i:i + step] for i in range(0, len(body), step))
-                conn.request("POST", path, body=chunks, headers=headers or {},
-                             encode_chunked=True)
-            else:
-                conn.request("POST", path, body=body, headers=headers or {})
+            try:
+                if chunked:
+                    step = 1 << 20
+                    chunks = (body[i:i + step] for i in range(0, len(body), step))
+                    conn.request("POST", path, body=chunks, headers=headers or {},
+                                 encode_chunked=True)
+                else:
+                    conn.request("POST", path, body=body, headers=headers or {})
+            except (BrokenPipeError, ConnectionResetError):
+                # The agent answers a body it refuses early and stops reading
+                # a moment later; a client still sending then finds the pipe
+                # broken, and the answer waits in its receive buffer, as a
+                # real client (curl) reads it.
+                pass
             resp = conn.getresponse()
             return resp.status, resp.read()
         finally:
