@@ -13,11 +13,14 @@
 // a pipelined write break off (an error, a close without notice, a time-out)
 // gets one request per connection for five minutes. Requests written behind
 // an answer that closes the connection, or behind a break, go again once on a
-// fresh connection; one whose answer had begun does not. libcurl keeps what it does better: https,
-// endpoints that a proxy from the environment may apply to, and URLs with user-info; it runs on the
-// same loop (its own epoll set, watched by the io_context). Both paths follow common/http_policy.h:
-// at most kMaxRedirects hops with the method and body kept, credentials only to the endpoint's own
-// origin, never from https to http, and one time limit for the whole exchange.
+// fresh connection; one whose answer had begun does not.
+//
+// libcurl keeps what it does better: https, endpoints that a proxy from the
+// environment may apply to, and URLs with user-info; it runs on the same loop
+// (its own epoll set, watched by the io_context). Both paths follow
+// common/http_policy.h: at most kMaxRedirects hops with the method and body
+// kept, credentials only to the endpoint's own origin, never from https to
+// http, and one time limit for the whole exchange.
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>

@@ -65,9 +65,13 @@ struct HttpForwarder::Loop {
   std::unique_ptr<DeliveryClient> client;
 };
 
-int DeliveryLoopsFor(unsigned cores) { return std::clamp(static_cast<int>(cores / 2), 1, 4); }
-
 namespace {
+
+// The delivery loops for `cores` cores when none are set: one per two cores,
+// at most four. One loop drives tens of thousands of deliveries a second;
+// each more one costs wake-ups, since an arriving entry may find several
+// loops waiting for it and a loop with fewer deliveries per turn batches less.
+int DeliveryLoopsFor(unsigned cores) { return std::clamp(static_cast<int>(cores / 2), 1, 4); }
 
 // The cores this process may run on (a container or taskset may allow fewer
 // than the machine has).
@@ -392,7 +396,7 @@ bool HttpForwarder::SweepOnce(Pass pass) {
   const std::string_view from = pass == Pass::kCatchUp ? catch_up_from_ : kHttpPrefix;
   (void)store_.IteratePrefix(kHttpPrefix, from, [&](std::string_view key, std::string_view value) {
     if (stopping_.load(std::memory_order_relaxed)) return false;
-    parts = SplitKey(key);
+    SplitKey(key, parts);
     if (parts.size() != 5 || ParseKeyTimestamp(parts[3]) >= cutoff) return true;
     if (!run_resolved || parts[1] != run_route || parts[2] != run_type) {
       run_route.assign(parts[1]);

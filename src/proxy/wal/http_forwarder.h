@@ -34,12 +34,6 @@
 
 namespace velkor::proxy::wal {
 
-// The delivery loops for `cores` cores when none are set: one per two cores,
-// at most four. One loop drives tens of thousands of deliveries a second;
-// each more one costs wake-ups, since an arriving entry may find several
-// loops waiting for it and a loop with fewer deliveries per turn batches less.
-int DeliveryLoopsFor(unsigned cores);
-
 class HttpForwarder {
  public:
   // Everything passed in must outlive the forwarder.

@@ -94,14 +94,7 @@ void CompactByGroup(Store& store) {
     Result<std::optional<std::string>> next = store.FirstKeyFrom(from);
     if (!next.ok() || !next.value()) break;
     const std::string& oldest = *next.value();
-    size_t end = std::string::npos;
-    for (int fields = 0, at = 0; fields < 3; ++fields) {
-      end = oldest.find(':', static_cast<size_t>(at));
-      if (end == std::string::npos) break;
-      at = static_cast<int>(end) + 1;
-    }
-    std::string group_end =
-        (end == std::string::npos ? oldest : oldest.substr(0, end + 1)) + '\xff';
+    std::string group_end = std::string(KeyGroup(oldest)) + '\xff';
     // Fails only on a closed store, and then so does the next seek.
     store.CompactRange(from, oldest).IgnoreError();
     store.CompactRange(oldest, group_end).IgnoreError();

@@ -31,7 +31,7 @@ struct WalOptions {
   size_t queue_bytes = 16 << 20;
   int http_workers = 50;
   // Event loops that drive the workers between them; 0: one per two cores,
-  // at most four (see DeliveryLoopsFor).
+  // at most four (see DeliveryLoopsFor in http_forwarder.cc).
   int delivery_threads = 0;
   std::chrono::milliseconds sweeper_first_delay{20000};  // first pass after Init
   std::chrono::milliseconds sweeper_period{15000};       // missed passes are not made up

@@ -45,6 +45,16 @@ void SplitKey(std::string_view key, std::vector<std::string_view>& parts) {
   }
 }
 
+std::string_view KeyGroup(std::string_view key) {
+  size_t end = 0;
+  for (int field = 0; field < 3; ++field) {
+    size_t colon = key.find(':', end);
+    if (colon == std::string_view::npos) return key;
+    end = colon + 1;
+  }
+  return key.substr(0, end);
+}
+
 int64_t ParseKeyTimestamp(std::string_view field) {
   // An explicit plus sign is accepted like a minus sign.
   if (!field.empty() && field.front() == '+') {

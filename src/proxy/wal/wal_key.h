@@ -24,6 +24,11 @@ std::vector<std::string_view> SplitKey(std::string_view key);
 // The same into `parts`, reusing its capacity (for walks over many keys).
 void SplitKey(std::string_view key, std::vector<std::string_view>& parts);
 
+// The key's group: its mode, route id and destination type with their three
+// ':' ("http:r1:webhook:"), under which the group's entries sort by time; the
+// whole key when it has fewer fields.
+std::string_view KeyGroup(std::string_view key);
+
 // The key's timestamp field read as a signed decimal; 0 when it does not parse.
 int64_t ParseKeyTimestamp(std::string_view field);
 

@@ -35,6 +35,13 @@ TEST(WalKeyTest, SplitKeepsEmptyParts) {
   EXPECT_EQ(SplitKey("a:").size(), 2u);
 }
 
+TEST(WalKeyTest, GroupIsModeRouteAndType) {
+  EXPECT_EQ(KeyGroup("http:r1:webhook:17:ab"), "http:r1:webhook:");
+  EXPECT_EQ(KeyGroup("batch:r1::17:ab"), "batch:r1::");
+  EXPECT_EQ(KeyGroup("http:r1:webhook:"), "http:r1:webhook:");
+  EXPECT_EQ(KeyGroup("http:r1"), "http:r1");  // fewer fields: the whole key
+}
+
 TEST(WalKeyTest, TimestampParsesDecimalOrZero) {
   struct Case {
     const char* text;
