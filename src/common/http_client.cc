@@ -194,7 +194,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     // curl sends headers verbatim: a line break would smuggle in another one.
     if (HasLineBreak(h)) return fail(request.url, "invalid header field value");
   }
-  Result<std::string> scheme = URLScheme(request.url);
+  Result<std::string> scheme = UrlScheme(request.url);
   if (!scheme.ok()) return fail(request.url, scheme.error().message);
 
   // One limit for the whole exchange, redirects included.
