@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/log.h"
@@ -27,6 +28,40 @@ Error Closed() { return Error("leveldb: closed"); }
 constexpr std::string_view kProbeKey = "\x01velkor-store-probe";
 
 leveldb::Slice AsSlice(std::string_view s) { return leveldb::Slice(s.data(), s.size()); }
+
+// Deleted (never written) to put a table across every key: the empty key sorts
+// before any entry, eight 0xFF bytes after any (entries begin with text).
+constexpr std::string_view kFirstKey = "";
+constexpr std::string_view kLastKey = "\xff\xff\xff\xff\xff\xff\xff\xff";
+
+// True when LevelDB has a table on level 1 or deeper.
+bool HasTablesBelowLevelZero(leveldb::DB& db) {
+  std::string files;
+  for (int level = 1; db.GetProperty("leveldb.num-files-at-level" + std::to_string(level), &files);
+       ++level) {
+    if (files != "0") return true;
+  }
+  return false;
+}
+
+// LevelDB's range compaction chooses the levels it rewrites before it writes
+// the memtable out, and writes a memtable that overlaps no table straight to
+// level 2: with no table below level 0 beforehand, that table is the deepest
+// and no range compaction rewrites it, so the entries deleted while still in
+// the memtable stay on disk beside their deletions (a log drained between two
+// measurements stayed at its cap). Then two deletions spanning every key put
+// a table above it, and compacting again merges the two.
+void CompactDroppingDeleted(leveldb::DB& db, const leveldb::Slice* begin,
+                            const leveldb::Slice* end) {
+  const bool deep = HasTablesBelowLevelZero(db);
+  db.CompactRange(begin, end);
+  if (deep || !HasTablesBelowLevelZero(db)) return;
+  leveldb::WriteBatch span;
+  span.Delete(AsSlice(kFirstKey));
+  span.Delete(AsSlice(kLastKey));
+  if (!db.Write(leveldb::WriteOptions(), &span).ok()) return;
+  db.CompactRange(begin, end);
+}
 
 // A table file read with pread. LevelDB's own environment maps up to a
 // thousand table files into memory, and every page a read touches then counts
@@ -295,7 +330,7 @@ Status Store::DeleteBatch(std::span<const std::string_view> keys) {
 Status Store::CompactAll() {
   std::shared_ptr<leveldb::DB> db = impl_->db.load();
   if (!db) return Closed();
-  db->CompactRange(nullptr, nullptr);
+  CompactDroppingDeleted(*db, nullptr, nullptr);
   return Status::Ok();
 }
 
@@ -311,7 +346,7 @@ Status Store::CompactRange(std::string_view begin, std::string_view end) {
   std::shared_ptr<leveldb::DB> db = impl_->db.load();
   if (!db) return Closed();
   leveldb::Slice first = AsSlice(begin), last = AsSlice(end);
-  db->CompactRange(&first, end.empty() ? nullptr : &last);
+  CompactDroppingDeleted(*db, &first, end.empty() ? nullptr : &last);
   return Status::Ok();
 }
 

@@ -69,7 +69,9 @@ class Store {
   // means the last key): LevelDB writes its memtable out, then compacts each
   // level's tables that overlap the range (whole tables, level 0 all those
   // that overlap, the others a table or so at a time) into the level below,
-  // down to the deepest level that holds keys of the range.
+  // down to the deepest level that holds keys of the range. Entries written
+  // and deleted while still in the memtable leave the files too; for that it
+  // may delete two keys no entry has (the empty key, eight 0xFF bytes).
   Status CompactRange(std::string_view begin, std::string_view end);
   // The first key at or after `from` (deleted keys are skipped), or nullopt.
   Result<std::optional<std::string>> FirstKeyFrom(std::string_view from);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -130,6 +131,61 @@ TEST_F(StoreLevelsTest, SeeksSkipDeletedKeysAndRangesCompactAwayWhatIsDeleted) {
                                  })
                   .ok());
   EXPECT_EQ(live, 200);
+}
+
+// A log small enough to live in LevelDB's memtable, written and drained
+// before any compaction: LevelDB writes that memtable, deleted entries and
+// their deletions together, to a table on level 2 that a range compaction
+// does not rewrite. The store's compactions must still drop them, or a log at
+// its cap stays there after delivery empties it.
+TEST_F(StoreLevelsTest, EntriesDeletedWhileInTheMemtableLeaveTheFiles) {
+  const struct {
+    const char* name;
+    int deleted;  // of the 260 entries, the oldest ones
+    std::function<Status(Store&, const std::string& first_live)> compact;
+  } cases[] = {
+      {"all, whole store", 260, [](Store& s, const std::string&) { return s.CompactAll(); }},
+      {"all, from the first key", 260,
+       [](Store& s, const std::string&) { return s.CompactRange("", ""); }},
+      {"the oldest half, up to the first live key", 130,
+       [](Store& s, const std::string& first_live) { return s.CompactRange("", first_live); }},
+  };
+  std::mt19937_64 random(7);
+  for (const auto& c : cases) {
+    const std::string dir = dir_ + "/" + std::to_string(&c - cases);
+    // LevelDB's default memtable, as the log keeps under a cap of up to 4 MiB.
+    Result<std::unique_ptr<Store>> opened = Store::Open(dir, {.write_buffer_size = 4 << 20});
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    Store& store = **opened;
+    std::vector<std::string> keys;
+    for (int i = 0; i < 260; ++i) {
+      std::string value(1000, '\0');
+      for (char& byte : value) byte = static_cast<char>(random());
+      keys.push_back("http:r:webhook:" + std::to_string(1000000 + i) + ":x");
+      ASSERT_TRUE(store.Put(keys.back(), value).ok());
+    }
+    ASSERT_TRUE(
+        store.DeleteBatch(std::vector<std::string>(keys.begin(), keys.begin() + c.deleted)).ok());
+    const std::string first_live = c.deleted < 260 ? keys[c.deleted] : "";
+    ASSERT_TRUE(c.compact(store, first_live).ok()) << c.name;
+
+    uint64_t tables = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().extension() == ".ldb") tables += entry.file_size();
+    }
+    // What is live, and a few hundred bytes of table framing.
+    EXPECT_LT(tables, static_cast<uint64_t>(260 - c.deleted) * 1050 + 1000) << c.name;
+    std::vector<std::string> live;
+    ASSERT_TRUE(store
+                    .IteratePrefix("",
+                                   [&](std::string_view key, std::string_view) {
+                                     live.emplace_back(key);
+                                     return true;
+                                   })
+                    .ok());
+    EXPECT_EQ(live, std::vector<std::string>(keys.begin() + c.deleted, keys.end())) << c.name;
+    EXPECT_EQ(store.deletes(), static_cast<uint64_t>(c.deleted)) << c.name;
+  }
 }
 
 }  // namespace
