@@ -100,6 +100,7 @@ TEST_F(HttpServerTest, HeaderTimeOutCountsFromAcceptThenFromTheFirstByte) {
   EXPECT_EQ(partial.Read().status, 0);  // dropped without an answer
   // A new connection that never sends a byte is dropped the same way.
   EXPECT_TRUE(silent.PeerClosed(3000));
+  // More than a header time-out more, in which the two below must not be cut.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
 
   // A kept-alive idle connection and a slow body are never timed out.

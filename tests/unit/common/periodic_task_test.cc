@@ -176,7 +176,8 @@ TEST_F(PeriodicTaskTest, StopWaitsForTheRunInProgress) {
   task.Start();
   ASSERT_TRUE(testing::WaitUntil([&] { return in_run.load(); }));
   std::thread releaser([&] {
-    // Lets the run end only once Stop is under way.
+    // Lets the run end only once Stop is under way: a window in which a Stop
+    // that does not wait would return; nothing signals that Stop is waiting.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     release = true;
   });

@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "proxy/batcher/batch_settings.h"
+#include "support/http_sink.h"
 
 namespace velkor::proxy::batcher {
 namespace {
@@ -420,13 +421,9 @@ TEST_F(BatchSweeperTest, ThreadSweepsPeriodicallyUntilDestroyed) {
                          options);
     sweeper.StartBatchSweeper();
     sweeper.StartBatchSweeper();  // a second start does nothing
-    for (int i = 0; i < 2000 && !Keys().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return Keys().empty(); }));
     Put("r", "aws_s3", 120 * kSecond, "y");
-    for (int i = 0; i < 2000 && !Keys().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return Keys().empty(); }));
   }
   auto calls = uploaders_.calls();
   ASSERT_EQ(calls.size(), 2u);

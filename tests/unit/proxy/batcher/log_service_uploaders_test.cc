@@ -2,6 +2,7 @@
 // servers that record what arrives.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "common/content_coding.h"
@@ -302,13 +303,17 @@ TEST_F(LogServiceUploadersTest, GzipBodiesDecodeToExactlyWhatWouldBeSentPlain) {
 }
 
 TEST_F(LogServiceUploadersTest, DeadlineAndTransportErrorsCarryNoSecret) {
-  HttpSink slow([](const SinkRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The answer is held until the client has given up.
+  std::promise<void> gave_up;
+  std::shared_future<void> answer = gave_up.get_future().share();
+  HttpSink slow([answer](const SinkRequest&) {
+    answer.wait();
     return SinkResponse(200);
   });
   Status late =
       Datadog("", "k", slow.base_url())
           ->Upload(std::chrono::steady_clock::now() + std::chrono::milliseconds(100), "x", "n");
+  gave_up.set_value();
   ASSERT_FALSE(late.ok());
   EXPECT_NE(late.message().find("timed out"), std::string::npos) << late.message();
   Status past = Datadog("", "k", slow.base_url())

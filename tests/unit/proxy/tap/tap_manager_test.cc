@@ -11,6 +11,7 @@
 #include "common/http_server.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "support/http_sink.h"
 
 namespace velkor::proxy {
 namespace {
@@ -119,7 +120,14 @@ TEST_F(TapManagerTest, RefusedUploadIsLoggedOncePerBatch) {
   taps.InitTapManager(cfg_);
   taps.EnqueueTap("p1", Record(1));
   collector_.WaitFor(1);
-  std::this_thread::sleep_for(300ms);
+  // The refusal is logged once its answer is read (EXPECT: the capture must
+  // be reset below whatever happens).
+  EXPECT_TRUE(velkor::testing::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !lines.empty();
+  }));
+  // Two more flush periods, in which the batch must not be pushed or logged again.
+  std::this_thread::sleep_for(200ms);
   SetLogCaptureForTesting(nullptr);
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_EQ(lines.size(), 1u);

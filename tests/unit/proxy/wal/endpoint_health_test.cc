@@ -90,7 +90,8 @@ TEST_F(OutageTest, AFailingEndpointGetsOneProbePerPassAndOthersAreNotHeldBack) {
   AgeEntries();
   // Once the endpoint is known to fail, passes (every 50 ms) send it probes,
   // not its backlog of 40; the healthy endpoint gets everything at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Counted from when the attempts at write time are over.
+  ASSERT_TRUE(WaitUntil([&] { return DeliveryIdle(); }));
   const size_t before = failing.count();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(wal.Enqueue("up", "webhook", "u" + std::to_string(i)));
   ASSERT_TRUE(healthy.WaitForCount(20));
@@ -116,7 +117,7 @@ TEST_F(OutageTest, AfterASuccessfulProbeTheBacklogGoesOutWithoutWaitingForPasses
   Wal& wal = StartWal(options);
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(wal.Enqueue("r", "webhook", std::to_string(i)));
   ASSERT_TRUE(sink.WaitForCount(EndpointHealth::kFailuresToFail));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitUntil([&] { return DeliveryIdle(); }));  // every write-time offer answered
   // Refused a few times: the endpoint is failing and the rest waits in the log.
   const size_t refused = sink.count();
   EXPECT_LT(refused, 20u);

@@ -25,7 +25,8 @@ using velkor::testing::WaitUntil;
 
 class HttpForwarderTest : public WalFixture {
  protected:
-  // Lets the workers and a few sweeper passes run.
+  // A window of a few sweeper passes in which what the test rules out (a
+  // retry, a second POST, a deletion) would happen; nothing signals its absence.
   static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 };
 
@@ -269,7 +270,7 @@ TEST_F(HttpForwarderTest, ItemsBeforeFirstTableWaitForTheSweeper) {
   HttpSink sink;
   Wal& wal = StartWal();
   ASSERT_TRUE(wal.Enqueue("r1", "webhook", "abc"));
-  Settle();
+  ASSERT_TRUE(WaitUntil([&] { return DeliveryIdle(); }));  // the offer found no table
   SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url()))});
   Settle();
   EXPECT_EQ(sink.count(), 0u);
@@ -352,8 +353,8 @@ TEST_F(HttpForwarderTest, SweeperOffersByKeyBeyondTheBudgetAfterAnOutage) {
   for (int i = 0; i < kEntries; ++i) {
     ASSERT_TRUE(wal.Enqueue("r1", "webhook", "payload-" + std::to_string(i)));
   }
-  ASSERT_TRUE(sink.WaitForCount(1));  // refused: the rest waits in the log
-  Settle();
+  ASSERT_TRUE(sink.WaitForCount(1));                       // refused: the rest waits in the log
+  ASSERT_TRUE(WaitUntil([&] { return DeliveryIdle(); }));  // every write-time offer answered
   down = false;
   AgeEntries();
   ASSERT_TRUE(WaitUntil([&] { return Keys().empty() && Gauge("r1") == 0; }));
@@ -403,6 +404,7 @@ TEST_F(HttpForwarderTest, WorkersOfEveryLoopDeliverEachEntryOnceWithinTheLimit) 
     int now = ++in_flight;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
+    // A destination that takes a moment to answer, so that requests overlap.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     --in_flight;
     return 200;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "proxy/wal/store.h"
+#include "support/http_sink.h"
 #include "support/log_capture.h"
 
 namespace velkor::proxy::wal {
@@ -176,7 +177,10 @@ TEST_F(StoreMendTest, AStoreWedgedByAFullDiskIsReopenedOnceSpaceReturns) {
     if (!store.Put(Key(stored), std::string(200, 'v')).ok()) break;
   }
   ASSERT_LT(stored, 5000) << "the failing compaction never surfaced";
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The mender tries a reopen while the disk is still full.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return logs.Contains("[WAL] Writes to LevelDB at " + dir_ + " keep failing; reopening it");
+  }));
   EXPECT_FALSE(store.Put(Key(stored), std::string(200, 'v')).ok())
       << "still full: writes must fail";
 
@@ -199,6 +203,7 @@ TEST_F(StoreMendTest, AOneOffWriteFailureDoesNotReopen) {
   ASSERT_TRUE(opened.ok());
   env.fail_log_once = true;
   EXPECT_FALSE((*opened)->Put(Key(0), "lost").ok());
+  // Ten mend intervals in which no reopen may come.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE((*opened)->Put(Key(1), "kept").ok());
   EXPECT_FALSE(logs.Contains("reopening"));
@@ -215,6 +220,7 @@ TEST_F(StoreMendTest, ClosedStoresStayClosed) {
   }
   (*opened)->Close();
   env.full = false;
+  // Ten mend intervals in which a mender still running would reopen the store.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Status after = (*opened)->Put(Key(0), "x");
   ASSERT_FALSE(after.ok());

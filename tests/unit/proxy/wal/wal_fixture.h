@@ -117,6 +117,11 @@ class WalFixture : public ::testing::Test {
     return m ? m->failed_logs.load() : 0;
   }
   uint64_t TotalFailed() { return metrics_.totals.total_failed_logs.load(); }
+  // No entry is queued for delivery or being sent: every attempt started so
+  // far has ended.
+  bool DeliveryIdle() const {
+    return wal_->DeliveryQueueDepth() == 0 && wal_->DeliveriesInFlight() == 0;
+  }
 
   // Moves the fake wall clock past the sweeper's minimum age.
   void AgeEntries() { clock_.Advance(11 * kSecond); }

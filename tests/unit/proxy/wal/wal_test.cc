@@ -237,6 +237,7 @@ TEST_F(WalTest, OnlyExactHttpTypesAreQueued) {
   ASSERT_TRUE(sink.WaitForCount(2));
   ASSERT_TRUE(WaitUntil([&] { return Keys("http:").empty(); }));
   AgeEntries();  // batch entries are never swept here either
+  // A few sweeper passes in which nothing more may be sent.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::vector<std::string> bodies;
   for (const auto& r : sink.requests()) bodies.push_back(r.body);
@@ -323,7 +324,8 @@ TEST_F(WalTest, CapRefusesNewPayloadsKeepsStoredOnesAndResumesAfterDelivery) {
   EXPECT_GE(stored, 200);  // about the cap's worth of payloads
   EXPECT_LE(static_cast<uint64_t>(stored) * 1000, options.max_bytes);
   // Nothing stored is dropped, also across re-measurements (which may find a
-  // little room the estimate did not see: a few more writes fill it).
+  // little room the estimate did not see: a few more writes fill it). The
+  // time lets about five re-measurements pass; none is observable from here.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (int i = 0; i < 50 && wal.Enqueue("r", "webhook", payload()); ++i) ++stored;
   EXPECT_TRUE(wal.AtCapacity());
