@@ -38,12 +38,18 @@ class LifecycleTest(unittest.TestCase):
         conn = agent.connect()
         self.addCleanup(conn.close)
         conn.sendall(b"POST /health HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n12345")
-        time.sleep(0.1)
+        # The health answer comes before the body is read: the agent has the request.
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = conn.recv(4096)
+            self.assertTrue(chunk, "the agent closed the connection without an answer")
+            answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer)
         agent.send_signal(signal.SIGTERM)
         self.assertIsNotNone(agent.wait_for_line("Shutting down agent..."))
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGINT):
             agent.send_signal(sig)
-        time.sleep(0.2)
+        time.sleep(0.2)  # a window in which the extra signals must not end the agent
         self.assertIsNone(agent.proc.poll())
         conn.sendall(b"67890")
         self.assertEqual(agent.wait_exit(), 0)

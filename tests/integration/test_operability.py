@@ -231,11 +231,14 @@ class MetricsEndpointTest(unittest.TestCase):
         return float(result[0]["value"][1]) if len(result) == 1 else None
 
     def wait_query(self, expr, want, timeout=30):
+        """The query's value once it equals want (or want(value) holds, for a
+        function), else the last value read."""
+        holds = want if callable(want) else (lambda value: value == want)
         deadline = time.monotonic() + timeout
         value = None
         while time.monotonic() < deadline:
             value = self.query(expr)
-            if value == want:
+            if holds(value):
                 return value
             time.sleep(0.5)
         return value
@@ -247,12 +250,15 @@ class MetricsEndpointTest(unittest.TestCase):
         # The heartbeat after the requests takes (and resets) the heartbeat's
         # counters ...
         beats = self.cp.wait_heartbeats(2, 20)
+        reset_by = time.time()
         self.assertGreaterEqual(len(beats), 2)
         body = beats[1]["body"]
         body = json.loads(body) if isinstance(body, str) else body
         self.assertEqual(body["pipeline_metrics"]["app"]["routed_logs"], self.REQUESTS)
-        # ... and the scraped counter, read after it, still holds every request.
-        time.sleep(2)
+        # ... and the scraped counter, scraped after it, still holds every request.
+        scraped = self.wait_query("timestamp(%s)" % routed,
+                                  lambda at: at is not None and at > reset_by)
+        self.assertGreater(scraped, reset_by)
         self.assertEqual(self.query(routed), self.REQUESTS)
         # The 404 (and any other test's): failures without a pipeline.
         self.assertGreaterEqual(self.query("velkor_failed_logs_total"), 1)

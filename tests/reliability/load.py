@@ -112,7 +112,7 @@ class Load:
                 next_at += interval
                 delay = next_at - time.monotonic()
                 if delay > 0:
-                    time.sleep(delay)
+                    time.sleep(delay)  # paced to the requested rate
                 else:
                     next_at = time.monotonic()
             path = self.paths[k % len(self.paths)]

@@ -32,7 +32,7 @@ class CrashSafetyTest(unittest.TestCase):
             time.sleep(rng.uniform(*pick((0.3, 2.0), (2.0, 20.0))))
             rig.kill_agent()
             rig.start_agent(wait_routes=False)
-        time.sleep(pick(2, 10))
+        time.sleep(pick(2, 10))  # load goes on against the last agent for a while
         load.stop()
         # Entries left by the last crash wait for the HTTP sweeper's first pass
         # (20 s after start) or the next batch sweep (every 5 s).

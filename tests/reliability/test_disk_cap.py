@@ -47,7 +47,7 @@ class DiskCapTest(unittest.TestCase):
         self.addCleanup(sampling.set)
 
         outage = pick(25, 300)
-        time.sleep(outage)
+        time.sleep(outage)  # the outage's length: load fills the log to its cap and meets it
         refused_during_outage = sum(c for (s, _), c in load.answers.items() if s == 503)
         peak["phase"] = "recovery"
         for peer in (rig.http, rig.bulk):
@@ -62,7 +62,7 @@ class DiskCapTest(unittest.TestCase):
                 resumed_s = round(time.monotonic() - recovered_at, 1)
                 break
             time.sleep(0.2)
-        time.sleep(2)
+        time.sleep(2)  # load goes on a little after writes resume, for the peak sampler
         load.stop()
         sampling.set()
         sampler.join(5)

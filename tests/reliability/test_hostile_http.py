@@ -228,7 +228,9 @@ class FileDescriptorExhaustionTest(unittest.TestCase):
                 held.append(socket.create_connection(("127.0.0.1", agent.port), timeout=2))
             except OSError:
                 break
-        # Some of these wait in the listen queue, unaccepted.
+        # Some of these wait in the listen queue, unaccepted. A second for the
+        # accept loop to meet its exhausted descriptors, then a window in which
+        # it must not spin.
         time.sleep(1)
         before = agent_cpu_seconds(agent.proc.pid)
         time.sleep(3)

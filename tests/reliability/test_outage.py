@@ -42,15 +42,15 @@ class OutageTest(unittest.TestCase):
 
         for peer in (rig.http, rig.bulk):
             peer.set_mode("fail")
-        time.sleep(phase)
+        time.sleep(phase)  # the outage's length: load meets 503s all the while
         for peer in (rig.http, rig.bulk):
             peer.set_mode("down")
-        time.sleep(phase)
+        time.sleep(phase)  # and then refused connections
         backlog_at_recovery = rig.dlq_bytes()
         for peer in (rig.http, rig.bulk):
             peer.set_mode("ok")
         recovered_at = time.monotonic()
-        time.sleep(pick(3, 20))
+        time.sleep(pick(3, 20))  # load goes on while the backlog drains
         load.stop()
 
         acked_http, acked_bulk = load.acked_ids(HTTP_PATH), load.acked_ids(BULK_PATH)

@@ -2,7 +2,6 @@
 no log line of the agent or the control plane contains any of them."""
 
 import json
-import time
 import unittest
 
 from .load import Load
@@ -82,9 +81,16 @@ class SecretsTest(unittest.TestCase):
         rig.http.set_mode("fail")
         objects.set_mode("fail")
         run(TOKEN, 1)
-        time.sleep(5.5)  # a batch sweep meets the 503s
+        # A batch sweep meets the 503s, and the next one refused connections:
+        # each batch destination logs both failures.
+        for line in ("to datadog: datadog api returned status 503",
+                     "to elasticsearch: elasticsearch _bulk api returned status 503",
+                     "to rel-bucket: PutObject returned status 503"):
+            self.assertIsNotNone(rig.agent.wait_for_line(line, 30), line)
         objects.set_mode("down")
-        time.sleep(5)  # and the next one refused connections
+        for line in ('/api/v2/logs": Failed to connect', '/_bulk": Failed to connect',
+                     '.json": Failed to connect'):
+            self.assertIsNotNone(rig.agent.wait_for_line(line, 30), line)
         objects.set_mode("ok")
         rig.http.set_mode("ok")
         # A refused key: the control plane answers 401 and logs it.

@@ -2,8 +2,11 @@
 large backlog gets a probe per retry pass, not its whole backlog, and once it
 recovers the backlog drains at once and nothing is lost."""
 
+import http.client
 import time
 import unittest
+
+from tests.integration.harness import free_port
 
 from .load import Load
 from .rig import HTTP_PATH, Rig, pick, record_figures
@@ -13,8 +16,25 @@ SWEEP_S = 15  # the retry sweeper's period
 
 class StormTest(unittest.TestCase):
     def setUp(self):
-        self.rig = Rig()
+        self.metrics_port = free_port()
+        self.rig = Rig(env={"VELKOR_METRICS_ADDR": "127.0.0.1:%d" % self.metrics_port})
         self.addCleanup(self.rig.close)
+
+    def delivery_idle(self):
+        """No entry queued for delivery or being sent, by the agent's own gauges."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.metrics_port, timeout=5)
+        try:
+            conn.request("GET", "/metrics")
+            page = conn.getresponse().read().decode()
+        except OSError:
+            return False
+        finally:
+            conn.close()
+        gauges = dict(line.split(" ", 1) for line in page.splitlines()
+                      if line.startswith(("velkor_delivery_queue_depth ",
+                                          "velkor_delivery_in_flight ")))
+        return (len(gauges) == 2 and float(gauges["velkor_delivery_queue_depth"]) == 0
+                and float(gauges["velkor_delivery_in_flight"]) == 0)
 
     def test_outage_with_a_backlog_gets_probes_then_drains(self):
         rig = self.rig
@@ -30,10 +50,13 @@ class StormTest(unittest.TestCase):
 
         # Count what reaches the failing endpoint over whole retry passes, once
         # the writes (and the attempts they start) are over.
-        time.sleep(2)
+        deadline = time.monotonic() + 60
+        while not self.delivery_idle():
+            self.assertLess(time.monotonic(), deadline, "write-time attempts never ended")
+            time.sleep(0.1)
         sweeps = pick(2, 18)
         window_start = time.monotonic()
-        time.sleep(sweeps * SWEEP_S)
+        time.sleep(sweeps * SWEEP_S)  # the window: whole passes, each allowed about one probe
         window_end = time.monotonic()
         with rig.http._lock:
             in_window = sum(1 for t in rig.http.request_times if window_start <= t < window_end)
