@@ -62,13 +62,12 @@ std::string EncodeTelemetry(const TelemetryPayload& p) {
   m.Number("cpu_usage", p.metrics.cpu_usage);
   m.Number("memory_usage", p.metrics.memory_usage);
   m.Unsigned("buffer_size_bytes", p.metrics.buffer_size_bytes);
-  const proxy::TrafficCounts& totals = p.metrics.traffic;
-  m.Unsigned("routed_logs", totals.routed_logs);
-  m.Unsigned("filtered_logs", totals.filtered_logs);
-  m.Unsigned("failed_logs", totals.failed_logs);
-  m.Unsigned("routed_log_bytes", totals.routed_log_bytes);
-  m.Unsigned("filtered_log_bytes", totals.filtered_log_bytes);
-  m.Unsigned("failed_log_bytes", totals.failed_log_bytes);
+  m.Unsigned("routed_logs", p.metrics.traffic.routed_logs);
+  m.Unsigned("filtered_logs", p.metrics.traffic.filtered_logs);
+  m.Unsigned("failed_logs", p.metrics.traffic.failed_logs);
+  m.Unsigned("routed_log_bytes", p.metrics.traffic.routed_log_bytes);
+  m.Unsigned("filtered_log_bytes", p.metrics.traffic.filtered_log_bytes);
+  m.Unsigned("failed_log_bytes", p.metrics.traffic.failed_log_bytes);
   m.Close();
 
   body.Key("pipeline_metrics");
@@ -76,14 +75,13 @@ std::string EncodeTelemetry(const TelemetryPayload& p) {
   for (const auto& [id, s] : p.pipeline_metrics) {
     pipelines.Key(id);
     ObjectWriter pm(&out);
-    const proxy::TrafficCounts& t = s.traffic;
-    pm.Unsigned("routed_logs", t.routed_logs);
-    pm.Unsigned("filtered_logs", t.filtered_logs);
+    pm.Unsigned("routed_logs", s.traffic.routed_logs);
+    pm.Unsigned("filtered_logs", s.traffic.filtered_logs);
     pm.Unsigned("buffer_size_bytes", s.buffer_size_bytes);
-    pm.Unsigned("routed_log_bytes", t.routed_log_bytes);
-    pm.Unsigned("filtered_log_bytes", t.filtered_log_bytes);
-    pm.Unsigned("failed_logs", t.failed_logs);
-    pm.Unsigned("failed_log_bytes", t.failed_log_bytes);
+    pm.Unsigned("routed_log_bytes", s.traffic.routed_log_bytes);
+    pm.Unsigned("filtered_log_bytes", s.traffic.filtered_log_bytes);
+    pm.Unsigned("failed_logs", s.traffic.failed_logs);
+    pm.Unsigned("failed_log_bytes", s.traffic.failed_log_bytes);
     pm.Close();
   }
   pipelines.Close();
