@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 1: {
       velkor::Result<std::string> sealed =
-          velkor::sync::Seal(rest, velkor::sync::DeriveAESKey(kApiKey));
+          velkor::sync::Seal(rest, velkor::sync::DeriveAesKey(kApiKey));
       REQUIRE(sealed.ok());
       velkor::Result<velkor::proxy::RoutingTable> table = ReadFile(*sealed);
       REQUIRE(table.ok() == velkor::proxy::RoutingTableFromJson(rest).ok());

@@ -33,6 +33,8 @@ void* NewCurlEasy() {
 
 size_t DiscardCurlBody(char*, size_t size, size_t n, void*) { return size * n; }
 
+curl_slist* AppendNoExpect(curl_slist* headers) { return curl_slist_append(headers, "Expect:"); }
+
 HttpClient::HttpClient() : curl_(NewCurlEasy()) {}
 
 HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
@@ -192,7 +194,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     // curl sends headers verbatim: a line break would smuggle in another one.
     if (HasLineBreak(h)) return fail(request.url, "invalid header field value");
   }
-  Result<std::string> scheme = URLScheme(request.url);
+  Result<std::string> scheme = UrlScheme(request.url);
   if (!scheme.ok()) return fail(request.url, scheme.error().message);
 
   // One limit for the whole exchange, redirects included.
@@ -246,9 +248,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     }
 
     curl_slist* headers = nullptr;
-    // curl adds "Expect: 100-continue" for large bodies; peers answer at once.
     // A SigV4 request signs every listed header, so it cannot carry the removal.
-    if (request.aws_sigv4.empty() || !same_origin) headers = curl_slist_append(headers, "Expect:");
+    if (request.aws_sigv4.empty() || !same_origin) headers = AppendNoExpect(headers);
     for (const auto& h : request.headers) {
       if (!same_origin && IsCredentialHeader(h)) continue;
       headers = curl_slist_append(headers, h.c_str());

@@ -15,6 +15,8 @@
 #include "common/http_policy.h"
 #include "common/result.h"
 
+struct curl_slist;
+
 namespace velkor {
 
 // Answers are read into memory up to this size (a routing table, a token, a
@@ -102,6 +104,11 @@ void SetClientDefaults(void* curl_easy, bool follow_redirects, std::string_view 
 
 // A new libcurl easy handle (`CURL*`); the process ends when none can be made.
 void* NewCurlEasy();
+
+// Appends to a libcurl header list (nullptr starts one) the removal of the
+// "Expect: 100-continue" libcurl adds to large bodies: our peers answer at
+// once, and waiting for a "100 Continue" only costs a round trip.
+curl_slist* AppendNoExpect(curl_slist* headers);
 
 // A CURLOPT_WRITEFUNCTION that reads an answer's body to its end and drops
 // it, so that the connection can be used again.

@@ -78,7 +78,7 @@ std::string ResolveLocation(const std::string& base, const std::string& location
 }
 
 Result<UrlParts> ParseUrl(const std::string& url) {
-  Result<std::string> scheme = URLScheme(url);
+  Result<std::string> scheme = UrlScheme(url);
   if (!scheme.ok()) return scheme.error();
   Url u;
   if (!u.Set(url)) return Error("parse \"" + RedactUrl(url) + "\": malformed URL");
@@ -107,7 +107,7 @@ Result<UrlParts> ParseUrl(const std::string& url) {
 }
 
 Result<std::string> CheckRedirect(std::string_view from_scheme, const std::string& next) {
-  Result<std::string> scheme = URLScheme(next);
+  Result<std::string> scheme = UrlScheme(next);
   if (!scheme.ok()) return Error("failed to follow redirect: " + scheme.error().message);
   if (*scheme != "http" && *scheme != "https") {
     return Error("redirect to unsupported protocol scheme \"" + *scheme + "\"");
@@ -118,7 +118,7 @@ Result<std::string> CheckRedirect(std::string_view from_scheme, const std::strin
   return scheme;
 }
 
-Result<std::string> URLScheme(const std::string& url) {
+Result<std::string> UrlScheme(const std::string& url) {
   CURLU* h = curl_url();
   if (!h) return Error("out of memory");
   CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);

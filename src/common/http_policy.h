@@ -37,7 +37,7 @@ bool IsFollowedRedirect(long status);
 // usable scheme ("host:8080/x", "localhost/x") cannot become a request:
 // 'parse "URL": missing protocol scheme', as for any other URL that does not
 // parse. Says nothing about whether the scheme is supported.
-Result<std::string> URLScheme(const std::string& url);
+Result<std::string> UrlScheme(const std::string& url);
 
 // Whether a redirect from a URL of scheme `from_scheme` may go on to the
 // absolute URL `next`: its scheme (returned) is http or https, and https is

@@ -60,7 +60,7 @@ uint64_t MaxBufferedBodyBytes(const std::string& text) {
   return value;
 }
 
-std::string AgentID(const std::string& config_dir) {
+std::string ReadAgentId(const std::string& config_dir) {
   const std::string path = config_dir + "/agent_id";
   if (Result<std::string> content = ReadWholeFile(path)) {
     return std::string(TrimSpace(content.value()));
@@ -122,7 +122,7 @@ Result<Config> LoadFrom(const EnvLookup& env, const std::string& config_dir) {
   cfg.max_buffered_body_bytes = MaxBufferedBodyBytes(env("VELKOR_MAX_BUFFERED_BODY_BYTES"));
   cfg.tls_cert_file = env("VELKOR_TLS_CERT_FILE");
   cfg.tls_key_file = env("VELKOR_TLS_KEY_FILE");
-  cfg.agent_id = AgentID(config_dir);
+  cfg.agent_id = ReadAgentId(config_dir);
   cfg.api_url = api_url.empty() ? std::string(VELKOR_DEFAULT_API_URL) : std::move(api_url);
   cfg.port = port.empty() ? std::string(kDefaultPort) : std::move(port);
   cfg.metrics_addr = env("VELKOR_METRICS_ADDR");

@@ -12,7 +12,7 @@ RoutingCache::RoutingCache(std::string config_dir)
 void RoutingCache::Write(const proxy::RoutingTable& table, std::string_view api_key) const {
   // The writer cannot fail on a table: every value it holds has a JSON form.
   std::string plaintext = proxy::ToJson(table);
-  Result<std::string> sealed = Seal(plaintext, DeriveAESKey(api_key));
+  Result<std::string> sealed = Seal(plaintext, DeriveAesKey(api_key));
   if (!sealed.ok()) {
     Logf("[Heartbeat] Error %s", sealed.error().message.c_str());
     return;
@@ -28,7 +28,7 @@ void RoutingCache::Write(const proxy::RoutingTable& table, std::string_view api_
 Result<proxy::RoutingTable> RoutingCache::Read(std::string_view api_key) const {
   Result<std::string> file = ReadWholeFile(path_);
   if (!file) return file.error();
-  Result<std::string> plaintext = Open(*file, DeriveAESKey(api_key));
+  Result<std::string> plaintext = Open(*file, DeriveAesKey(api_key));
   if (!plaintext) return plaintext.error();
   return proxy::RoutingTableFromJson(*plaintext);
 }

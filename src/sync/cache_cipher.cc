@@ -18,7 +18,7 @@ struct CtxFree {
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 // The text of OpenSSL's most recent error (and clears the thread's queue).
-std::string OpenSSLError(const char* what) {
+std::string OpensslError(const char* what) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (code == 0) return what;
@@ -33,19 +33,19 @@ const unsigned char* Bytes(std::string_view s) {
 
 }  // namespace
 
-AESKey DeriveAESKey(std::string_view api_key) {
-  AESKey key{};
+AesKey DeriveAesKey(std::string_view api_key) {
+  AesKey key{};
   unsigned int len = 0;
   EVP_Digest(api_key.data(), api_key.size(), key.data(), &len, EVP_sha256(), nullptr);
   return key;
 }
 
-Result<std::string> Seal(std::string_view plaintext, const AESKey& key) {
+Result<std::string> Seal(std::string_view plaintext, const AesKey& key) {
   // The error names the step, as the log line about it does.
   auto cipher_failed = [](const char* what) {
-    return Error("creating cipher: " + OpenSSLError(what));
+    return Error("creating cipher: " + OpensslError(what));
   };
-  auto gcm_failed = [](const char* what) { return Error("creating GCM: " + OpenSSLError(what)); };
+  auto gcm_failed = [](const char* what) { return Error("creating GCM: " + OpensslError(what)); };
   if (plaintext.size() > INT_MAX) return Error("creating GCM: plaintext too large");
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
@@ -57,7 +57,7 @@ Result<std::string> Seal(std::string_view plaintext, const AESKey& key) {
   std::string out(kNonceBytes + plaintext.size() + kTagBytes, '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(out.data());
   if (RAND_bytes(nonce, kNonceBytes) != 1)
-    return Error("generating nonce: " + OpenSSLError("random source failed"));
+    return Error("generating nonce: " + OpensslError("random source failed"));
   if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1) {
     return cipher_failed("aes key setup failed");
   }
@@ -76,7 +76,7 @@ Result<std::string> Seal(std::string_view plaintext, const AESKey& key) {
   return out;
 }
 
-Result<std::string> Open(std::string_view sealed, const AESKey& key) {
+Result<std::string> Open(std::string_view sealed, const AesKey& key) {
   if (sealed.size() < kNonceBytes) return Error("ciphertext too short");
   if (sealed.size() < kNonceBytes + kTagBytes || sealed.size() > INT_MAX) {
     return Error(kAuthFailed);
@@ -89,7 +89,7 @@ Result<std::string> Open(std::string_view sealed, const AESKey& key) {
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), Bytes(nonce)) != 1) {
-    return Error(OpenSSLError("aes-256-gcm setup failed"));
+    return Error(OpensslError("aes-256-gcm setup failed"));
   }
   std::string plaintext(body.size(), '\0');
   int n = 0;

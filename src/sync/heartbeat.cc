@@ -41,7 +41,7 @@ void Heartbeat::SyncWithControlPlane() {
   // those counts are not reported again.
   std::string body = EncodeTelemetry(TakeTelemetry(config_.agent_id, sources_));
   std::string url = config_.api_url + "/v1/heartbeat";
-  Result<std::string> scheme = URLScheme(url);
+  Result<std::string> scheme = UrlScheme(url);
   if (!scheme) {
     Logf("[Heartbeat] Error creating request: %s", scheme.error().message.c_str());
     sources_.counters->heartbeat.RecordFailure();

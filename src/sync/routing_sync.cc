@@ -155,7 +155,7 @@ proxy::Route BuildRoute(PipelineDefinition&& p, const Clock& clock) {
   return r;
 }
 
-std::string ShortenAPIKey(std::string_view key) {
+std::string ShortenApiKey(std::string_view key) {
   // Only a tail short enough not to help a guess is shown.
   if (key.size() > 15) return "..." + std::string(key.substr(key.size() - 4));
   return "...";
@@ -170,7 +170,7 @@ std::string FormatBanner(const config::Config& config, std::string_view agent_na
     out.push_back('\n');
   };
   line("Agent ID:      ", config.agent_id);
-  line("Agent Key:     ", ShortenAPIKey(config.agent_api_key));
+  line("Agent Key:     ", ShortenApiKey(config.agent_api_key));
   line("Name:          ", agent_name);
   line("Environment:   ", environment_name);
   line("Sync Interval: ", std::to_string(config.heartbeat_interval_sec) + "s");

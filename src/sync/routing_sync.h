@@ -60,7 +60,7 @@ class RoutingSync {
 
 // The API key as the banner shows it: "..." and the last 4 bytes for keys
 // longer than 15 bytes, "..." alone otherwise.
-std::string ShortenAPIKey(std::string_view key);
+std::string ShortenApiKey(std::string_view key);
 
 // The configuration banner message (starts and ends with a line break).
 std::string FormatBanner(const config::Config& config, std::string_view agent_name,

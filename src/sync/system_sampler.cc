@@ -41,10 +41,10 @@ std::optional<uint64_t> MemInfoField(std::string_view text, std::string_view nam
 }  // namespace
 
 SystemSampler::SystemSampler(std::string proc_dir) : proc_dir_(std::move(proc_dir)) {
-  previous_ = ReadCPU();
+  previous_ = ReadCpu();
 }
 
-std::optional<SystemSampler::CPUTimes> SystemSampler::ReadCPU() const {
+std::optional<SystemSampler::CpuTimes> SystemSampler::ReadCpu() const {
   Result<std::string> stat = ReadWholeFile(proc_dir_ + "/stat");
   if (!stat) return std::nullopt;
   std::string_view line(*stat);
@@ -62,16 +62,16 @@ std::optional<SystemSampler::CPUTimes> SystemSampler::ReadCPU() const {
     }
     fields[i] = *v;
   }
-  CPUTimes t;
+  CpuTimes t;
   for (uint64_t f : fields) t.total += f;
   t.busy = t.total - fields[3] - fields[4];
   return t;
 }
 
-double SystemSampler::CPUPercent() {
-  std::optional<CPUTimes> now = ReadCPU();
+double SystemSampler::CpuPercent() {
+  std::optional<CpuTimes> now = ReadCpu();
   if (!now) return 0;
-  std::optional<CPUTimes> before = previous_;
+  std::optional<CpuTimes> before = previous_;
   previous_ = now;
   if (!before || now->total <= before->total) return 0;
   double busy = now->busy >= before->busy ? static_cast<double>(now->busy - before->busy) : 0;

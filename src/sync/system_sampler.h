@@ -16,21 +16,21 @@ class SystemSampler {
   // Busy share of all CPU time since the previous call (or construction), in
   // percent, 0 to 100. Never waits. 0 when /proc cannot be read or no time
   // has passed.
-  double CPUPercent();
+  double CpuPercent();
 
   // Physical memory in use (MemTotal - MemAvailable) as a percentage of
   // MemTotal. 0 when /proc/meminfo cannot be read.
   double MemoryPercent() const;
 
  private:
-  struct CPUTimes {
+  struct CpuTimes {
     uint64_t busy = 0;
     uint64_t total = 0;
   };
-  std::optional<CPUTimes> ReadCPU() const;
+  std::optional<CpuTimes> ReadCpu() const;
 
   std::string proc_dir_;
-  std::optional<CPUTimes> previous_;
+  std::optional<CpuTimes> previous_;
 };
 
 }  // namespace velkor::sync

@@ -29,7 +29,7 @@ TelemetryPayload TakeTelemetry(const std::string& agent_id, const TelemetrySourc
   TelemetryPayload p;
   p.agent_id = agent_id;
   TelemetryTotals& m = p.metrics;
-  m.cpu_usage = sources.sampler ? sources.sampler->CPUPercent() : 0;
+  m.cpu_usage = sources.sampler ? sources.sampler->CpuPercent() : 0;
   m.memory_usage = sources.sampler ? sources.sampler->MemoryPercent() : 0;
   proxy::TrafficCounters& totals = sources.counters->totals;
   std::lock_guard<std::mutex> taking(sources.counters->take_mu);

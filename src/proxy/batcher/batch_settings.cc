@@ -10,11 +10,11 @@
 namespace velkor::proxy::batcher {
 namespace {
 
-int64_t PositiveSetting(const json::Object& sinkConfig, std::string_view key, int64_t unit,
+int64_t PositiveSetting(const json::Object& sink, std::string_view key, int64_t unit,
                         int64_t fallback) {
   // Same decimal rule as key timestamps; text that does not parse reads as 0,
   // below the minimum of 1.
-  int64_t n = wal::ParseKeyTimestamp(SinkText(sinkConfig, key));
+  int64_t n = wal::ParseKeyTimestamp(SinkText(sink, key));
   if (n < 1) return fallback;
   if (n > std::numeric_limits<int64_t>::max() / unit) return std::numeric_limits<int64_t>::max();
   return n * unit;
@@ -44,16 +44,16 @@ std::string TwoDigits(int v) {
 
 }  // namespace
 
-std::string SinkText(const json::Object& sinkConfig, std::string_view key) {
-  return std::string(sinkConfig.StringOrEmpty(key));
+std::string SinkText(const json::Object& sink, std::string_view key) {
+  return std::string(sink.StringOrEmpty(key));
 }
 
-int64_t BatchSizeBytes(const json::Object& sinkConfig) {
-  return PositiveSetting(sinkConfig, "batchSize", 1048576, kDefaultBatchSizeBytes);
+int64_t BatchSizeBytes(const json::Object& sink) {
+  return PositiveSetting(sink, "batchSize", 1048576, kDefaultBatchSizeBytes);
 }
 
-int64_t BatchTimeNanos(const json::Object& sinkConfig) {
-  return PositiveSetting(sinkConfig, "batchTime", 1'000'000'000, kDefaultBatchTimeNanos);
+int64_t BatchTimeNanos(const json::Object& sink) {
+  return PositiveSetting(sink, "batchTime", 1'000'000'000, kDefaultBatchTimeNanos);
 }
 
 std::string ObjectName(int64_t unix_nanos, std::string_view suffix, std::string_view parser) {
@@ -69,12 +69,12 @@ std::string ObjectName(int64_t unix_nanos, std::string_view suffix, std::string_
   return name;
 }
 
-std::string ObjectPath(std::string_view pathTemplate, int64_t unix_nanos, std::string_view name) {
-  if (pathTemplate.empty()) return std::string(name);
+std::string ObjectPath(std::string_view path_template, int64_t unix_nanos, std::string_view name) {
+  if (path_template.empty()) return std::string(name);
   std::tm t = UtcTime(unix_nanos);
   char year[16];
   std::snprintf(year, sizeof year, "%04d", t.tm_year + 1900);
-  std::string path(pathTemplate);
+  std::string path(path_template);
   ReplaceAll(path, "YYYY", year);
   ReplaceAll(path, "MM", TwoDigits(t.tm_mon + 1));
   ReplaceAll(path, "DD", TwoDigits(t.tm_mday));

@@ -14,13 +14,13 @@ inline constexpr int64_t kDefaultBatchTimeNanos = 60'000'000'000;
 
 // The value of key when it is a JSON string; empty for any other type or when
 // missing.
-std::string SinkText(const json::Object& sinkConfig, std::string_view key);
+std::string SinkText(const json::Object& sink, std::string_view key);
 
 // "batchSize": a JSON string holding a decimal integer n >= 1, n MiB; 5 MiB
 // otherwise. Values too large to count in bytes saturate.
-int64_t BatchSizeBytes(const json::Object& sinkConfig);
+int64_t BatchSizeBytes(const json::Object& sink);
 // "batchTime": the same rule, n seconds (in nanoseconds); 60 s otherwise.
-int64_t BatchTimeNanos(const json::Object& sinkConfig);
+int64_t BatchTimeNanos(const json::Object& sink);
 
 // "velkor-YYYYMMDD-HHMMSS-<suffix><ext>" at unix_nanos (UTC); ext ".json" when
 // the route's parser is exactly "json", else ".txt".
@@ -29,6 +29,6 @@ std::string ObjectName(int64_t unix_nanos, std::string_view suffix, std::string_
 // The template with "YYYY", then "MM", "DD", "HH" replaced from unix_nanos
 // (UTC), one trailing "/" removed, then "/" and the name; the name alone when
 // the template is empty.
-std::string ObjectPath(std::string_view pathTemplate, int64_t unix_nanos, std::string_view name);
+std::string ObjectPath(std::string_view path_template, int64_t unix_nanos, std::string_view name);
 
 }  // namespace velkor::proxy::batcher

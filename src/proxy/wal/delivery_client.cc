@@ -525,8 +525,7 @@ void DeliveryClient::Impl::StartCurl(Slot& s) {
   curl_easy_setopt(s.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
   curl_easy_setopt(s.easy, CURLOPT_URL, s.url.c_str());
   curl_slist_free_all(s.headers);
-  // libcurl adds "Expect: 100-continue" for large bodies; peers answer at once.
-  s.headers = curl_slist_append(nullptr, "Expect:");
+  s.headers = AppendNoExpect(nullptr);
   s.headers = curl_slist_append(s.headers, "Content-Type: application/json");
   if (!s.authorization.empty() && s.hop->origin == s.endpoint->origin) {
     s.headers = curl_slist_append(s.headers, ("Authorization: " + s.authorization).c_str());

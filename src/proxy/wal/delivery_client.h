@@ -53,7 +53,7 @@ class DeliveryClient {
 
   // POSTs body with "Content-Type: application/json" and, when not empty, the
   // Authorization value (without line breaks) on an idle slot. The url must
-  // have passed URLScheme; body must stay valid until `done`. A plain http
+  // have passed UrlScheme; body must stay valid until `done`. A plain http
   // request waits for Flush, so that those of one turn go out together.
   void Post(int slot, const std::string& url, std::string_view authorization,
             std::string_view body);

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 // One delivery worker: a slot of the loop's client and the item it sends.
 struct HttpForwarder::Worker {
-  std::string url;  // what the item is sent to (checked by URLScheme)
+  std::string url;  // what the item is sent to (checked by UrlScheme)
   std::string authorization;
   EndpointHealth::Endpoint* endpoint = nullptr;  // where the item goes
   WALItem item;
@@ -237,7 +237,7 @@ bool HttpForwarder::Begin(WALItem&& item, Worker& worker, Loop& loop) {
   if (*endpoint != loop.checked_url) {
     // Each endpoint is parsed on its own: a URL without a scheme is refused,
     // never resolved against another endpoint.
-    Result<std::string> scheme = URLScheme(*endpoint);
+    Result<std::string> scheme = UrlScheme(*endpoint);
     if (!scheme.ok()) {
       Logf("[WAL] Failed to create request for %s: %s", item.key.c_str(),
            scheme.error().message.c_str());

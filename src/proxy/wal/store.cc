@@ -142,6 +142,8 @@ struct Store::Impl {
     return Error(s.ToString());
   }
 
+  // Applies a batch of `count` deletes.
+  Status WriteDeletes(leveldb::WriteBatch batch, size_t count);
   void RunMender();
   bool Probe();
   void Reopen();
@@ -274,22 +276,20 @@ leveldb::WriteBatch DeletesOf(const Keys& keys) {
 }
 }  // namespace
 
-Status Store::DeleteBatch(const std::vector<std::string>& keys) {
-  std::shared_ptr<leveldb::DB> db = impl_->db.load();
-  if (!db) return Closed();
-  leveldb::WriteBatch batch = DeletesOf(keys);
-  Status result = impl_->Checked(db->Write(leveldb::WriteOptions(), &batch));
-  if (result.ok()) impl_->deletes.fetch_add(keys.size(), std::memory_order_relaxed);
+Status Store::Impl::WriteDeletes(leveldb::WriteBatch batch, size_t count) {
+  std::shared_ptr<leveldb::DB> current = db.load();
+  if (!current) return Closed();
+  Status result = Checked(current->Write(leveldb::WriteOptions(), &batch));
+  if (result.ok()) deletes.fetch_add(count, std::memory_order_relaxed);
   return result;
 }
 
+Status Store::DeleteBatch(const std::vector<std::string>& keys) {
+  return impl_->WriteDeletes(DeletesOf(keys), keys.size());
+}
+
 Status Store::DeleteBatch(std::span<const std::string_view> keys) {
-  std::shared_ptr<leveldb::DB> db = impl_->db.load();
-  if (!db) return Closed();
-  leveldb::WriteBatch batch = DeletesOf(keys);
-  Status result = impl_->Checked(db->Write(leveldb::WriteOptions(), &batch));
-  if (result.ok()) impl_->deletes.fetch_add(keys.size(), std::memory_order_relaxed);
-  return result;
+  return impl_->WriteDeletes(DeletesOf(keys), keys.size());
 }
 
 Status Store::CompactAll() {

@@ -43,7 +43,7 @@ TEST(RedactUrlTest, UserInfoIsReplacedWhereverItIs) {
   for (const auto& [url, want] : cases) EXPECT_EQ(RedactUrl(url), want) << url;
 }
 
-TEST(URLSchemeTest, OnlyAUrlWithItsOwnSchemeCanBecomeARequest) {
+TEST(UrlSchemeTest, OnlyAUrlWithItsOwnSchemeCanBecomeARequest) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://127.0.0.1:1/x", "http"},
       {"HTTPS://example.com", "https"},
@@ -55,10 +55,10 @@ TEST(URLSchemeTest, OnlyAUrlWithItsOwnSchemeCanBecomeARequest) {
       {"/relative/path", "error: parse \"/relative/path\": missing protocol scheme"},
   };
   for (const auto& [url, want] : cases) {
-    Result<std::string> got = URLScheme(url);
+    Result<std::string> got = UrlScheme(url);
     EXPECT_EQ(got.ok() ? *got : "error: " + got.error().message, want) << url;
   }
-  EXPECT_FALSE(URLScheme("http://bad host/").ok());
+  EXPECT_FALSE(UrlScheme("http://bad host/").ok());
 }
 
 TEST(HttpClientTest, SchemelessUrlIsRefusedNotGuessed) {

@@ -5,7 +5,7 @@
 namespace velkor::sync {
 namespace {
 
-std::string Hex(const AESKey& key) {
+std::string Hex(const AesKey& key) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (uint8_t b : key) {
@@ -15,19 +15,19 @@ std::string Hex(const AESKey& key) {
   return out;
 }
 
-std::string MustSeal(std::string_view plaintext, const AESKey& key) {
+std::string MustSeal(std::string_view plaintext, const AesKey& key) {
   Result<std::string> sealed = Seal(plaintext, key);
   EXPECT_TRUE(sealed.ok()) << sealed.error().message;
   return sealed.ok() ? *sealed : std::string();
 }
 
 TEST(CacheCipherTest, KeyIsSha256OfTheApiKey) {
-  EXPECT_EQ(Hex(DeriveAESKey("abc")),
+  EXPECT_EQ(Hex(DeriveAesKey("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(CacheCipherTest, RoundTripWithFreshNonceAndExactLayoutSize) {
-  AESKey key = DeriveAESKey("key-1");
+  AesKey key = DeriveAesKey("key-1");
   for (std::string plaintext :
        {std::string(), std::string("{\"routes\":null}"), std::string(5000, 'x')}) {
     std::string a = MustSeal(plaintext, key);
@@ -44,7 +44,7 @@ TEST(CacheCipherTest, RoundTripWithFreshNonceAndExactLayoutSize) {
 }
 
 TEST(CacheCipherTest, ShortBuffers) {
-  AESKey key = DeriveAESKey("k");
+  AesKey key = DeriveAesKey("k");
   for (size_t n = 0; n < 28; ++n) {
     auto opened = Open(std::string(n, '\x01'), key);
     ASSERT_FALSE(opened.ok());
@@ -55,14 +55,14 @@ TEST(CacheCipherTest, ShortBuffers) {
 }
 
 TEST(CacheCipherTest, WrongKeyAndEveryChangedByteFailAuthentication) {
-  std::string sealed = MustSeal("{\"agent_status\":\"ok\"}", DeriveAESKey("right"));
-  auto wrong = Open(sealed, DeriveAESKey("wrong"));
+  std::string sealed = MustSeal("{\"agent_status\":\"ok\"}", DeriveAesKey("right"));
+  auto wrong = Open(sealed, DeriveAesKey("wrong"));
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().message, "cipher: message authentication failed");
   for (size_t i = 0; i < sealed.size(); ++i) {
     std::string changed = sealed;
     changed[i] = static_cast<char>(changed[i] ^ 0x01);
-    auto opened = Open(changed, DeriveAESKey("right"));
+    auto opened = Open(changed, DeriveAesKey("right"));
     ASSERT_FALSE(opened.ok()) << "byte " << i;
     EXPECT_EQ(opened.error().message, "cipher: message authentication failed");
   }

@@ -51,22 +51,22 @@ TEST(SystemSamplerTest, CpuSinceThePreviousSampleAndMemoryInUse) {
   proc.Write("meminfo", "MemTotal:       1000 kB\nMemFree:  100 kB\nMemAvailable:    250 kB\n");
   SystemSampler sampler(proc.path());
   // No time has passed since construction.
-  EXPECT_EQ(sampler.CPUPercent(), 0);
+  EXPECT_EQ(sampler.CpuPercent(), 0);
   // +300 busy (user 200, system 100), +100 idle, +100 iowait: 300 of 500.
   proc.Write("stat", "cpu  300 0 200 800 200 0 0 0 90 0\n");
-  EXPECT_DOUBLE_EQ(sampler.CPUPercent(), 60.0);
+  EXPECT_DOUBLE_EQ(sampler.CpuPercent(), 60.0);
   EXPECT_DOUBLE_EQ(sampler.MemoryPercent(), 75.0);
 
   proc.Write("stat", "garbage");
   proc.Write("meminfo", "MemTotal: 1000 kB\n");
-  EXPECT_EQ(sampler.CPUPercent(), 0);
+  EXPECT_EQ(sampler.CpuPercent(), 0);
   EXPECT_EQ(sampler.MemoryPercent(), 0);
   EXPECT_EQ(SystemSampler("/nonexistent").MemoryPercent(), 0);
 }
 
 TEST(SystemSamplerTest, RealProcGivesPercentages) {
   SystemSampler sampler;
-  double cpu = sampler.CPUPercent();
+  double cpu = sampler.CpuPercent();
   double mem = sampler.MemoryPercent();
   EXPECT_GE(cpu, 0);
   EXPECT_LE(cpu, 100);
@@ -108,9 +108,9 @@ TEST(BannerTest, ExactLayoutAndShortenedKey) {
             "Sync Interval: 15s\n"
             "Deployment:    docker\n"
             "----------------------------------------------\n");
-  EXPECT_EQ(ShortenAPIKey("0123456789abcdef"), "...cdef");  // 16 bytes
-  EXPECT_EQ(ShortenAPIKey("0123456789abcde"), "...");       // 15 bytes
-  EXPECT_EQ(ShortenAPIKey(""), "...");
+  EXPECT_EQ(ShortenApiKey("0123456789abcdef"), "...cdef");  // 16 bytes
+  EXPECT_EQ(ShortenApiKey("0123456789abcde"), "...");       // 15 bytes
+  EXPECT_EQ(ShortenApiKey(""), "...");
 }
 
 }  // namespace

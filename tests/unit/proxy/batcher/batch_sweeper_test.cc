@@ -31,15 +31,15 @@ struct UploadCall {
 // uploads, or run a hook in the middle of an upload.
 class RecordingUploaders : public UploaderFactory {
  public:
-  Result<std::unique_ptr<Uploader>> Build(std::string_view destType,
+  Result<std::unique_ptr<Uploader>> Build(std::string_view dest_type,
                                           const json::Object& config) override {
-    if (destType == fail_build_type) return Error("bad credentials");
-    if (destType != "gcp_storage" && destType != "aws_s3" && destType != "datadog" &&
-        destType != "elasticsearch") {
+    if (dest_type == fail_build_type) return Error("bad credentials");
+    if (dest_type != "gcp_storage" && dest_type != "aws_s3" && dest_type != "datadog" &&
+        dest_type != "elasticsearch") {
       return std::unique_ptr<Uploader>();
     }
     return std::unique_ptr<Uploader>(
-        new Recording(*this, std::string(destType), SinkText(config, "bucketName")));
+        new Recording(*this, std::string(dest_type), SinkText(config, "bucketName")));
   }
 
   std::vector<UploadCall> calls() {
