@@ -82,7 +82,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   size_t slash = path.rfind('/');
   if (slash != std::string::npos) dir = path.substr(0, slash == 0 ? 1 : slash);
   std::string tmp = dir + "/." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-" +
-                    NewUUIDv4().substr(0, 8);
+                    NewUuidV4().substr(0, 8);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return SysError("open", path, errno);
   const char* p = data.data();

@@ -18,7 +18,7 @@ void RandomOrAbort(unsigned char* b, int n) {
 }
 }  // namespace
 
-void NewUUIDv4Prefix(char out[8]) {
+void NewUuidV4Prefix(char out[8]) {
   struct Buffer {
     unsigned char bytes[256];
     size_t used = sizeof bytes;
@@ -36,7 +36,7 @@ void NewUUIDv4Prefix(char out[8]) {
   }
 }
 
-std::string NewUUIDv4() {
+std::string NewUuidV4() {
   unsigned char b[16];
   RandomOrAbort(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);

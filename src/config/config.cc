@@ -65,7 +65,7 @@ std::string ReadAgentId(const std::string& config_dir) {
   if (Result<std::string> content = ReadWholeFile(path)) {
     return std::string(TrimSpace(content.value()));
   }
-  std::string id = NewUUIDv4();
+  std::string id = NewUuidV4();
   // A failure to create the directory surfaces as the write error below.
   MakeDirs(config_dir, 0750).IgnoreError();
   if (Status err = WriteFileAtomic(path, id, 0600); !err.ok()) {

@@ -1,4 +1,6 @@
 #pragma once
+// The path an endpoint URL names: routing synchronisation takes a route's
+// rewrite path from it. A pure function; any thread.
 #include <string>
 #include <string_view>
 

@@ -190,7 +190,7 @@ void BatchSweeper::FlushBatch(const Group& group, wal::Store& store) {
   std::string label = DestinationLabel(dest_type, config);
 
   int64_t now = clock_.WallNanos();
-  std::string name = ObjectName(now, NewUUIDv4().substr(0, 8), group.sink.route->parser);
+  std::string name = ObjectName(now, NewUuidV4().substr(0, 8), group.sink.route->parser);
   std::string path = ObjectPath(SinkText(config, "pathTemplate"), now, name);
 
   Deadline deadline = std::chrono::steady_clock::now() + options_.upload_deadline;

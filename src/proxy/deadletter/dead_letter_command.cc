@@ -49,7 +49,7 @@ Status WriteIntoStore(const std::string& wal_path, std::span<const DeadLetter> e
   if (!store.ok()) return Error("open " + wal_path + ": " + store.error().message);
   for (const DeadLetter& letter : entries) {
     char suffix[8];
-    NewUUIDv4Prefix(suffix);
+    NewUuidV4Prefix(suffix);
     std::string key =
         wal::MakeKey(letter.route_id, letter.dest_type, SystemClock::Instance().WallNanos(),
                      std::string_view(suffix, sizeof suffix));

@@ -49,7 +49,7 @@ Status WriteSpoolFile(const std::string& spool_dir, std::span<const DeadLetter> 
   char name[64];
   std::snprintf(name, sizeof name, "replay-%020lld-%s.jsonl",
                 static_cast<long long>(SystemClock::Instance().WallNanos()),
-                NewUUIDv4().substr(0, 8).c_str());
+                NewUuidV4().substr(0, 8).c_str());
   return WriteFileAtomic(spool_dir + "/" + name, lines, 0640);
 }
 

@@ -234,7 +234,7 @@ std::string ToJson(const RoutingTable& table) {
     }
     routes->push_back(']');
   }
-  w.String("last_sync", table.last_sync.ToRFC3339());
+  w.String("last_sync", table.last_sync.ToRfc3339());
   std::string* taps = w.Key("active_taps");
   if (!table.active_taps) {
     taps->append("null");
@@ -272,7 +272,7 @@ Result<RoutingTable> RoutingTableFromJson(std::string_view text) {
       std::string text_form;
       f.String(sync, "last_sync", &text_form);
       if (sync->IsString()) {
-        Result<SyncTime> t = SyncTime::ParseRFC3339(text_form);
+        Result<SyncTime> t = SyncTime::ParseRfc3339(text_form);
         if (!t.ok()) return t.error();
         table.last_sync = *t;
       }

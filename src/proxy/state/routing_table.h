@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "common/token_bucket.h"
 #include "common/value.h"
+#include "proxy/state/sync_time.h"
 
 namespace velkor::proxy {
 
@@ -56,21 +57,6 @@ struct Route {
   // is built; the fields above stay the source (the JSON form is written from
   // them). Copies of the route share it. Never serialised.
   std::shared_ptr<const CompiledRoute> compiled;
-};
-
-// When the table was synchronised. Zero means never. A time taken in this
-// process also carries a monotonic reading, which age checks prefer.
-struct SyncTime {
-  bool is_zero = true;
-  int64_t unix_nanos = 0;
-  int32_t utc_offset_seconds = 0;
-  std::optional<int64_t> mono_nanos;
-
-  static SyncTime Now(const Clock& clock);
-  // RFC 3339 with up to nine fractional digits (trailing zeros dropped) and the
-  // zone offset ("Z" for UTC); the zero time is "0001-01-01T00:00:00Z".
-  std::string ToRFC3339() const;
-  static Result<SyncTime> ParseRFC3339(std::string_view text);
 };
 
 struct RoutingTable {

@@ -1,9 +1,8 @@
-// SyncTime: a wall-clock instant with its zone offset, in RFC 3339 form.
+#include "proxy/state/sync_time.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-
-#include "proxy/state/routing_table.h"
 
 namespace velkor::proxy {
 namespace {
@@ -42,7 +41,7 @@ SyncTime SyncTime::Now(const Clock& clock) {
   return t;
 }
 
-std::string SyncTime::ToRFC3339() const {
+std::string SyncTime::ToRfc3339() const {
   if (is_zero) return "0001-01-01T00:00:00Z";
   int64_t seconds = FloorDiv(unix_nanos, kNanosPerSecond);
   int64_t nanos = unix_nanos - seconds * kNanosPerSecond;
@@ -75,7 +74,7 @@ std::string SyncTime::ToRFC3339() const {
 // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM). Digits of the fraction past
 // the ninth are ignored. Instants outside what int64 nanoseconds hold (about
 // 1678 to 2262) are refused, except the zero time.
-Result<SyncTime> SyncTime::ParseRFC3339(std::string_view text) {
+Result<SyncTime> SyncTime::ParseRfc3339(std::string_view text) {
   int year, month, day, hour, minute, second;
   if (!Digits(text, 0, 4, &year) || text.size() < 20 || text[4] != '-' ||
       !Digits(text, 5, 2, &month) || text[7] != '-' || !Digits(text, 8, 2, &day) ||

@@ -31,6 +31,7 @@
 #include "proxy/wal/endpoint_health.h"
 #include "proxy/wal/store.h"
 #include "proxy/wal/wal_item.h"
+#include "proxy/wal/wal_options.h"
 
 namespace velkor::proxy::wal {
 

@@ -365,7 +365,7 @@ bool Wal::Enqueue(std::string_view route_id, std::string_view dest_type, std::st
   if (AtCapacity()) return false;
   int64_t now = clock_.WallNanos();
   char suffix[8];
-  NewUUIDv4Prefix(suffix);
+  NewUuidV4Prefix(suffix);
   std::string key = MakeKey(route_id, dest_type, now, std::string_view(suffix, sizeof suffix));
   Store* store = this->store();
   Status error = store ? store->Put(key, payload) : Status(Error("leveldb: not open"));

@@ -18,6 +18,7 @@
 #include "proxy/state/routing_table.h"
 #include "proxy/wal/store.h"
 #include "proxy/wal/wal_item.h"
+#include "proxy/wal/wal_options.h"
 
 namespace velkor::proxy::wal {
 

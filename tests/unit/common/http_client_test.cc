@@ -8,17 +8,17 @@
 #include <cstdio>
 #include <thread>
 
-#include "proxy/batcher/loopback_http_server.h"
+#include "support/http_sink.h"
 #include "support/streaming_peer.h"
 
 namespace velkor {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CannedResponse;
-using testing::LoopbackHttpServer;
-using testing::ReceivedRequest;
+using testing::HttpSink;
 using testing::Reply;
+using testing::SinkRequest;
+using testing::SinkResponse;
 using testing::StreamingPeer;
 
 HttpRequest Post(std::string url, std::string_view body = "payload") {
@@ -62,7 +62,7 @@ TEST(UrlSchemeTest, OnlyAUrlWithItsOwnSchemeCanBecomeARequest) {
 }
 
 TEST(HttpClientTest, SchemelessUrlIsRefusedNotGuessed) {
-  LoopbackHttpServer server;
+  HttpSink server;
   HttpClient client;
   Result<HttpResponse> got = client.Do(Post("127.0.0.1:" + std::to_string(server.port()) + "/x"));
   ASSERT_FALSE(got.ok());
@@ -71,14 +71,14 @@ TEST(HttpClientTest, SchemelessUrlIsRefusedNotGuessed) {
 }
 
 TEST(HttpClientTest, RedirectKeepsMethodAndBodyAndCredentialsStayWithTheirOrigin) {
-  LoopbackHttpServer other;
+  HttpSink other;
   int status = 0;
-  LoopbackHttpServer first([&](const ReceivedRequest& r) {
-    if (r.target == "/start") return CannedResponse(status, "", {"Location: /same"});
+  HttpSink first([&](const SinkRequest& r) {
+    if (r.target == "/start") return SinkResponse(status, "", {"Location: /same"});
     if (r.target == "/same") {
-      return CannedResponse(status, "", {"Location: " + other.base_url() + "/elsewhere"});
+      return SinkResponse(status, "", {"Location: " + other.base_url() + "/elsewhere"});
     }
-    return CannedResponse(500);
+    return SinkResponse(500);
   });
   for (int code : {301, 302, 303, 307, 308}) {
     status = code;
@@ -91,18 +91,18 @@ TEST(HttpClientTest, RedirectKeepsMethodAndBodyAndCredentialsStayWithTheirOrigin
     ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(got->status, 200);
   }
-  std::vector<ReceivedRequest> same = first.requests();
-  std::vector<ReceivedRequest> moved = other.requests();
+  std::vector<SinkRequest> same = first.requests();
+  std::vector<SinkRequest> moved = other.requests();
   ASSERT_EQ(same.size(), 10u);
   ASSERT_EQ(moved.size(), 5u);
-  for (const ReceivedRequest& r : same) {
+  for (const SinkRequest& r : same) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.body, "the-body");
     ASSERT_NE(r.Header("X-Agent-Token"), nullptr) << r.target;
     EXPECT_EQ(*r.Header("X-Agent-Token"), "agent-key");
     EXPECT_NE(r.Header("DD-API-KEY"), nullptr);
   }
-  for (const ReceivedRequest& r : moved) {
+  for (const SinkRequest& r : moved) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/elsewhere");
     EXPECT_EQ(r.body, "the-body");
@@ -114,8 +114,9 @@ TEST(HttpClientTest, RedirectKeepsMethodAndBodyAndCredentialsStayWithTheirOrigin
 }
 
 TEST(HttpClientTest, RedirectsStopAfterTenHops) {
-  LoopbackHttpServer loop(
-      [](const ReceivedRequest&) { return CannedResponse(307, "", {"Location: /again"}); });
+  // Each hop on a new connection (the test above hops over a kept-alive one).
+  HttpSink loop([](const SinkRequest&) { return SinkResponse(307, "", {"Location: /again"}); },
+                HttpSink::kCloseAfterAnswer);
   HttpClient client;
   Result<HttpResponse> got = client.Do(Post(loop.base_url() + "/start"));
   ASSERT_FALSE(got.ok());
@@ -133,9 +134,8 @@ TEST(HttpClientTest, RedirectsStopAfterTenHops) {
 }
 
 TEST(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
-  LoopbackHttpServer server([](const ReceivedRequest&) {
-    return CannedResponse(302, "", {"Location: file:///etc/passwd"});
-  });
+  HttpSink server(
+      [](const SinkRequest&) { return SinkResponse(302, "", {"Location: file:///etc/passwd"}); });
   HttpClient client;
   Result<HttpResponse> got = client.Do(Post(server.base_url() + "/"));
   ASSERT_FALSE(got.ok());
@@ -269,8 +269,7 @@ TEST(HttpClientTest, AnswerBodyIsCappedAsAFailedRead) {
   EXPECT_TRUE(got->body == long_body) << got->body.size() << " of " << long_body.size();
 
   // Up to the cap is fine.
-  LoopbackHttpServer exact(
-      [](const ReceivedRequest&) { return CannedResponse(200, std::string(100000, 'y')); });
+  HttpSink exact([](const SinkRequest&) { return SinkResponse(200, std::string(100000, 'y')); });
   request = Post(exact.base_url());
   request.max_body_bytes = 100000;
   got = client.Do(request);

@@ -11,7 +11,7 @@ namespace {
 
 TEST(UuidTest, CanonicalVersion4Form) {
   const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  EXPECT_TRUE(std::regex_match(NewUUIDv4(), shape));
+  EXPECT_TRUE(std::regex_match(NewUuidV4(), shape));
 }
 
 TEST(UuidTest, PrefixesAreFreshHexAcrossBufferRefills) {
@@ -19,7 +19,7 @@ TEST(UuidTest, PrefixesAreFreshHexAcrossBufferRefills) {
   std::set<std::string> seen;
   for (int i = 0; i < 300; ++i) {  // several refills of the per-thread buffer
     char prefix[8];
-    NewUUIDv4Prefix(prefix);
+    NewUuidV4Prefix(prefix);
     std::string text(prefix, sizeof prefix);
     ASSERT_TRUE(std::regex_match(text, shape)) << text;
     seen.insert(text);

@@ -2,16 +2,62 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 namespace velkor::testing {
+namespace {
 
-HttpSink::HttpSink(Handler handler) : handler_(std::move(handler)) {
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The request line and header lines of a head without its closing blank line.
+SinkRequest ParseHead(std::string_view head) {
+  SinkRequest request;
+  size_t line_end = head.find("\r\n");
+  std::string_view first = head.substr(0, line_end);
+  size_t sp1 = first.find(' ');
+  size_t sp2 = first.find(' ', sp1 + 1);
+  request.method = std::string(first.substr(0, sp1));
+  request.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
+  while (line_end != std::string_view::npos) {
+    size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    std::string_view line = head.substr(start, line_end - start);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    request.headers.emplace_back(line.substr(0, colon), Trim(line.substr(colon + 1)));
+  }
+  return request;
+}
+
+}  // namespace
+
+const std::string* SinkRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return &v;
+  }
+  return nullptr;
+}
+
+HttpSink::HttpSink(Handler handler, Connections connections)
+    : handler_(std::move(handler)), close_after_answer_(connections == kCloseAfterAnswer) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -39,10 +85,6 @@ HttpSink::~HttpSink() {
     for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
   }
   for (std::thread& t : threads_) t.join();
-}
-
-std::string HttpSink::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 std::vector<SinkRequest> HttpSink::requests() const {
@@ -85,70 +127,49 @@ void HttpSink::AcceptLoop() {
 
 void HttpSink::Serve(int fd) {
   std::string buffer;
+  while (ServeOne(fd, buffer)) {
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  connections_.erase(std::find(connections_.begin(), connections_.end(), fd));
+  ::close(fd);
+}
+
+bool HttpSink::ServeOne(int fd, std::string& buffer) {
   char chunk[65536];
-  auto fill = [&]() {
+  auto fill = [&] {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<size_t>(n));
     return true;
   };
-  for (;;) {
-    size_t header_end;
-    while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) goto done;
-    }
-    {
-      SinkRequest request;
-      std::string head = buffer.substr(0, header_end);
-      buffer.erase(0, header_end + 4);
-      size_t line_end = head.find("\r\n");
-      std::string first = head.substr(0, line_end);
-      size_t sp1 = first.find(' ');
-      size_t sp2 = first.find(' ', sp1 + 1);
-      request.method = first.substr(0, sp1);
-      request.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-      size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-      while (pos < head.size()) {
-        size_t end = head.find("\r\n", pos);
-        if (end == std::string::npos) end = head.size();
-        std::string line = head.substr(pos, end - pos);
-        pos = end + 2;
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        size_t value_start = line.find_first_not_of(' ', colon + 1);
-        request.headers[name] = value_start == std::string::npos ? "" : line.substr(value_start);
-      }
-      size_t length = 0;
-      if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
-        length = std::strtoull(it->second.c_str(), nullptr, 10);
-      }
-      while (buffer.size() < length) {
-        if (!fill()) goto done;
-      }
-      request.body = buffer.substr(0, length);
-      buffer.erase(0, length);
-
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(request);
-      }
-      cv_.notify_all();
-      int status = handler_ ? handler_(request) : 200;
-      if (status == kHangUp) goto done;
-      std::string body = "{\"answer\":" + std::to_string(status) + "}";
-      std::string response = "HTTP/1.1 " + std::to_string(status) +
-                             " Status\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
-      if (::send(fd, response.data(), response.size(), MSG_NOSIGNAL) < 0) goto done;
-    }
+  size_t head_end;
+  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return false;
   }
-done:
-  std::lock_guard<std::mutex> lock(mu_);
-  connections_.erase(std::find(connections_.begin(), connections_.end(), fd));
-  ::close(fd);
+  SinkRequest request = ParseHead(std::string_view(buffer).substr(0, head_end));
+  buffer.erase(0, head_end + 4);
+  if (request.Header("Expect") && !SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
+  const std::string* length_header = request.Header("Content-Length");
+  const size_t length = length_header ? std::strtoull(length_header->c_str(), nullptr, 10) : 0;
+  while (buffer.size() < length) {
+    if (!fill()) return false;
+  }
+  request.body = buffer.substr(0, length);
+  buffer.erase(0, length);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(request);
+  }
+  cv_.notify_all();
+
+  SinkResponse response = handler_ ? handler_(request) : SinkResponse();
+  if (response.status == kHangUp) return false;
+  std::string out = "HTTP/1.1 " + std::to_string(response.status) +
+                    " Status\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\n";
+  if (close_after_answer_) out += "Connection: close\r\n";
+  for (const std::string& line : response.headers) out += line + "\r\n";
+  out += "\r\n" + response.body;
+  return SendAll(fd, out) && !close_after_answer_;
 }
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {

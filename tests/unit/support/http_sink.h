@@ -1,40 +1,59 @@
 #pragma once
-// A small threaded HTTP/1.1 server on 127.0.0.1 for tests: records every
-// request and answers with the status a handler picks. Keeps connections
-// alive; understands Content-Length bodies only.
+// A small threaded HTTP/1.1 server on 127.0.0.1 that plays a destination in
+// tests. Each connection is served on a thread of its own. Every request
+// (Content-Length bodies only; "Expect: 100-continue" is answered) is recorded
+// before the handler sees it, so WaitForCount returns while a handler blocks.
+// The handler's answer goes out with a Content-Length; the connection is then
+// kept for the next request, or closed when the server was made with
+// kCloseAfterAnswer (and the answer says "Connection: close"). The destructor
+// ends every connection still open and waits for their threads.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velkor::testing {
 
 struct SinkRequest {
   std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // names in lower case
+  std::string target;  // as sent: path and query, or the absolute URL through a proxy
+  std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
   std::string body;
-  bool HasHeader(const std::string& lower_name) const { return headers.count(lower_name) > 0; }
+
+  // The first header of that name (case-insensitive), or nullptr.
+  const std::string* Header(std::string_view name) const;
+};
+
+struct SinkResponse {
+  // Not explicit: a handler may answer with a bare status.
+  SinkResponse(int s = 200, std::string b = {}, std::vector<std::string> h = {})
+      : status(s), body(std::move(b)), headers(std::move(h)) {}
+  int status;  // HttpSink::kHangUp closes the connection without an answer
+  std::string body;
+  std::vector<std::string> headers;  // extra lines, "Name: value"
 };
 
 class HttpSink {
  public:
-  // Picks the answer's status; runs on the connection's thread after the
-  // request was recorded, and may block. kHangUp closes the connection
-  // without an answer.
-  using Handler = std::function<int(const SinkRequest&)>;
+  // Runs on the connection's thread, may block; null answers 200.
+  using Handler = std::function<SinkResponse(const SinkRequest&)>;
   static constexpr int kHangUp = -1;
+  enum Connections { kKeepAlive, kCloseAfterAnswer };
 
-  explicit HttpSink(Handler handler = nullptr);
+  explicit HttpSink(Handler handler = nullptr, Connections connections = kKeepAlive);
   ~HttpSink();
+  HttpSink(const HttpSink&) = delete;
+  HttpSink& operator=(const HttpSink&) = delete;
 
   int port() const { return port_; }
-  std::string url(const std::string& path = "/") const;
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path = "/") const { return base_url() + path; }
 
   std::vector<SinkRequest> requests() const;
   size_t count() const;
@@ -46,8 +65,11 @@ class HttpSink {
  private:
   void AcceptLoop();
   void Serve(int fd);
+  // Reads, records and answers one request; false when the connection ends.
+  bool ServeOne(int fd, std::string& buffer);
 
-  Handler handler_;
+  const Handler handler_;
+  const bool close_after_answer_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -9,19 +9,19 @@
 #include "common/content_coding.h"
 #include "common/log.h"
 #include "proxy/batcher/batch_sweeper.h"
-#include "proxy/batcher/loopback_http_server.h"
 #include "proxy/batcher/s3rver_peer.h"
 #include "proxy/batcher/sigv4_check.h"
 #include "proxy/batcher/uploaders/digest.h"
 #include "proxy/batcher/uploaders/uploader_factory.h"
+#include "support/http_sink.h"
 #include "support/raw_http.h"
 
 namespace velkor::proxy::batcher {
 namespace {
 
-using velkor::testing::CannedResponse;
-using velkor::testing::LoopbackHttpServer;
+using velkor::testing::HttpSink;
 using velkor::testing::S3rverPeer;
+using velkor::testing::SinkResponse;
 
 Deadline Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(20); }
 
@@ -176,7 +176,7 @@ TEST(AwsUploaderTest, GzipObjectIsStoredUnderItsGzNameAndDecodesToTheBody) {
 }
 
 TEST(AwsUploaderTest, RequestCarriesAValidSigV4Signature) {
-  LoopbackHttpServer server;
+  HttpSink server;
   const std::string secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
   auto up = MustBuild(ConfigFor(server.base_url() + "/", "my-bucket", "AKIDEXAMPLE", secret));
   const std::string body = "{\"a\":1}\n{\"b\":2}";
@@ -207,10 +207,10 @@ TEST(AwsUploaderTest, RequestCarriesAValidSigV4Signature) {
 
 TEST(AwsUploaderTest, FailuresAreErrorsWithoutCredentials) {
   const std::string secret = "very-secret-key";
-  LoopbackHttpServer server([](const auto&) {
-    return CannedResponse{403,
-                          "<?xml version=\"1.0\"?><Error><Code>SignatureDoesNotMatch</Code>"
-                          "<Message>Bad signature</Message></Error>"};
+  HttpSink server([](const auto&) {
+    return SinkResponse{403,
+                        "<?xml version=\"1.0\"?><Error><Code>SignatureDoesNotMatch</Code>"
+                        "<Message>Bad signature</Message></Error>"};
   });
   struct Case {
     AwsUploaderConfig config;

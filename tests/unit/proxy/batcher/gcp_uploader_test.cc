@@ -7,16 +7,15 @@
 
 #include "common/content_coding.h"
 #include "common/json.h"
-#include "proxy/batcher/loopback_http_server.h"
 #include "proxy/batcher/uploaders/uploader_factory.h"
 #include "support/http_sink.h"
 
 namespace velkor::proxy::batcher {
 namespace {
 
-using velkor::testing::CannedResponse;
-using velkor::testing::LoopbackHttpServer;
-using velkor::testing::ReceivedRequest;
+using velkor::testing::HttpSink;
+using velkor::testing::SinkRequest;
+using velkor::testing::SinkResponse;
 
 constexpr int64_t kNowSeconds = 1741944413;  // 2025-03-14 09:26:53 UTC
 constexpr const char* kToken = "ya29.test-token";
@@ -113,18 +112,18 @@ class GcpUploaderTest : public ::testing::Test {
 TEST_F(GcpUploaderTest, ExchangesASignedJwtForATokenThenUploadsTheMedia) {
   std::string token_uri;
   std::string jwt_problem = "no token request";
-  LoopbackHttpServer server([&](const ReceivedRequest& r) {
+  HttpSink server([&](const SinkRequest& r) {
     if (r.target == "/token") {
       if (FormValue(r.body, "grant_type") !=
           "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer") {
-        return CannedResponse(400, R"({"error":"unsupported_grant_type"})");
+        return SinkResponse(400, R"({"error":"unsupported_grant_type"})");
       }
       jwt_problem = CheckAssertion(FormValue(r.body, "assertion"), token_uri);
-      if (!jwt_problem.empty()) return CannedResponse(400, R"({"error":"invalid_grant"})");
-      return CannedResponse(200, std::string("{\"access_token\":\"") + kToken +
-                                     "\",\"token_type\":\"Bearer\",\"expires_in\":3599}");
+      if (!jwt_problem.empty()) return SinkResponse(400, R"({"error":"invalid_grant"})");
+      return SinkResponse(200, std::string("{\"access_token\":\"") + kToken +
+                                   "\",\"token_type\":\"Bearer\",\"expires_in\":3599}");
     }
-    return CannedResponse(200, R"({"kind":"storage#object"})");
+    return SinkResponse(200, R"({"kind":"storage#object"})");
   });
   token_uri = server.base_url() + "/token";
 
@@ -143,7 +142,7 @@ TEST_F(GcpUploaderTest, ExchangesASignedJwtForATokenThenUploadsTheMedia) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(*requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
-  const ReceivedRequest& upload = requests[1];
+  const SinkRequest& upload = requests[1];
   EXPECT_EQ(upload.method, "POST");
   EXPECT_EQ(upload.target,
             "/upload/storage/v1/b/my-bucket/o?uploadType=media&name=logs%2F2025%2F"
@@ -153,7 +152,7 @@ TEST_F(GcpUploaderTest, ExchangesASignedJwtForATokenThenUploadsTheMedia) {
 }
 
 TEST_F(GcpUploaderTest, EmulatorHostSkipsTheToken) {
-  LoopbackHttpServer server;
+  HttpSink server;
   json::Object sink;
   sink.Set("bucketName", "b");
   sink.Set("serviceAccountJson", ServiceAccountJson("http://127.0.0.1:1/token"));
@@ -178,7 +177,7 @@ TEST_F(GcpUploaderTest, EmulatorHostSkipsTheToken) {
 }
 
 TEST_F(GcpUploaderTest, GzipObjectGetsItsSuffixAndContentEncoding) {
-  LoopbackHttpServer server;
+  HttpSink server;
   json::Object sink;
   sink.Set("bucketName", "b");
   sink.Set("serviceAccountJson", ServiceAccountJson("http://127.0.0.1:1/token"));
@@ -222,12 +221,12 @@ TEST_F(GcpUploaderTest, UnusableCredentialsFailTheBuildWithoutQuotingTheKey) {
 
 TEST_F(GcpUploaderTest, RefusalsAreErrors) {
   bool refuse_token = true;
-  LoopbackHttpServer server([&](const ReceivedRequest& r) {
+  HttpSink server([&](const SinkRequest& r) {
     if (r.target == "/token") {
-      if (refuse_token) return CannedResponse(400, R"({"error":"invalid_grant"})");
-      return CannedResponse(200, R"({"access_token":"t"})");
+      if (refuse_token) return SinkResponse(400, R"({"error":"invalid_grant"})");
+      return SinkResponse(200, R"({"access_token":"t"})");
     }
-    return CannedResponse(403, R"({"error":{"code":403,"message":"Access denied."}})");
+    return SinkResponse(403, R"({"error":{"code":403,"message":"Access denied."}})");
   });
   GcpUploaderConfig config;
   config.bucket = "b";
@@ -250,17 +249,17 @@ TEST_F(GcpUploaderTest, TheTokenIsKeptUntilShortlyBeforeItExpires) {
   int token_requests = 0;
   std::string expires_in = ",\"expires_in\":3599";
   int refuse_uploads = 0;  // answered 401, as for a revoked token
-  LoopbackHttpServer server([&](const ReceivedRequest& r) {
+  HttpSink server([&](const SinkRequest& r) {
     if (r.target.starts_with("/token")) {
       ++token_requests;
-      return CannedResponse(
+      return SinkResponse(
           200, "{\"access_token\":\"t" + std::to_string(token_requests) + "\"" + expires_in + "}");
     }
     if (refuse_uploads > 0) {
       --refuse_uploads;
-      return CannedResponse(401, R"({"error":{"code":401,"message":"Invalid Credentials"}})");
+      return SinkResponse(401, R"({"error":{"code":401,"message":"Invalid Credentials"}})");
     }
-    return CannedResponse(200, R"({"kind":"storage#object"})");
+    return SinkResponse(200, R"({"kind":"storage#object"})");
   });
   GcpUploaderConfig config;
   config.bucket = "b";
@@ -272,7 +271,7 @@ TEST_F(GcpUploaderTest, TheTokenIsKeptUntilShortlyBeforeItExpires) {
     EXPECT_TRUE(up.ok());
     Status s =
         up.value()->Upload(std::chrono::steady_clock::now() + std::chrono::seconds(20), "x", "o");
-    const ReceivedRequest last = server.requests().back();
+    const SinkRequest last = server.requests().back();
     const std::string* bearer = last.Header("Authorization");
     return (s.ok() ? std::string() : s.message() + " ") + (bearer ? *bearer : "no token");
   };
@@ -306,7 +305,7 @@ TEST_F(GcpUploaderTest, TheTokenIsKeptUntilShortlyBeforeItExpires) {
 // (Datadog's answers are left unread, so its connections end with them.)
 TEST_F(GcpUploaderTest, DestinationsKeepTheirConnectionFromFlushToFlush) {
   for (std::string type : {"aws_s3", "gcp_storage", "elasticsearch"}) {
-    velkor::testing::HttpSink peer;
+    velkor::testing::HttpSink peer([](const SinkRequest&) { return SinkResponse(200, "{}"); });
     std::string base = peer.url("");
     UploaderEnvironment env;
     env.aws_endpoint = base;

@@ -7,17 +7,17 @@
 #include "common/content_coding.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "proxy/batcher/loopback_http_server.h"
 #include "proxy/batcher/uploaders/datadog_uploader.h"
 #include "proxy/batcher/uploaders/elasticsearch_uploader.h"
+#include "support/http_sink.h"
 #include "support/streaming_peer.h"
 
 namespace velkor::proxy::batcher {
 namespace {
 
-using velkor::testing::CannedResponse;
-using velkor::testing::LoopbackHttpServer;
-using velkor::testing::ReceivedRequest;
+using velkor::testing::HttpSink;
+using velkor::testing::SinkRequest;
+using velkor::testing::SinkResponse;
 
 Deadline Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(20); }
 
@@ -37,7 +37,9 @@ class LogServiceUploadersTest : public ::testing::Test {
   }
 
   int status_ = 200;
-  LoopbackHttpServer server_{[this](const ReceivedRequest&) { return CannedResponse(status_); }};
+  // Closes after each answer: the sender's next upload needs a new connection.
+  HttpSink server_{[this](const SinkRequest&) { return SinkResponse(status_); },
+                   HttpSink::kCloseAfterAnswer};
   UploadSender sender_;
 };
 
@@ -125,7 +127,7 @@ TEST_F(LogServiceUploadersTest, ElasticsearchBulkBody) {
 // Answers a bulk request the way a cluster does: one item per document, in
 // order. A document that is not an object is refused (400), as is one with a
 // "refuse" member; one with a "status" member gets that status.
-CannedResponse ClusterAnswer(const ReceivedRequest& request) {
+SinkResponse ClusterAnswer(const SinkRequest& request) {
   json::Array items;
   bool errors = false;
   std::string_view body = request.body;
@@ -165,11 +167,11 @@ CannedResponse ClusterAnswer(const ReceivedRequest& request) {
   // A cluster writes "took" and "errors" before "items".
   std::string answer = "{\"took\":3,\"errors\":" + std::string(errors ? "true" : "false") +
                        ",\"items\":" + json::Write(json::Value(std::move(items))) + "}";
-  return CannedResponse(200, answer, {"Content-Type: application/json"});
+  return SinkResponse(200, answer, {"Content-Type: application/json"});
 }
 
 TEST_F(LogServiceUploadersTest, ElasticsearchReadsTheClusterVerdictPerDocument) {
-  LoopbackHttpServer cluster(ClusterAnswer);
+  HttpSink cluster(ClusterAnswer);
   std::vector<std::string> logs;
   SetLogCaptureForTesting([&](std::string_view line) { logs.emplace_back(line); });
   struct Case {
@@ -300,9 +302,9 @@ TEST_F(LogServiceUploadersTest, GzipBodiesDecodeToExactlyWhatWouldBeSentPlain) {
 }
 
 TEST_F(LogServiceUploadersTest, DeadlineAndTransportErrorsCarryNoSecret) {
-  LoopbackHttpServer slow([](const ReceivedRequest&) {
+  HttpSink slow([](const SinkRequest&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return CannedResponse(200);
+    return SinkResponse(200);
   });
   Status late =
       Datadog("", "k", slow.base_url())

@@ -44,7 +44,7 @@ std::string Field(const std::string& auth, const std::string& name) {
 
 }  // namespace
 
-std::string CheckSigV4(const ReceivedRequest& request, const std::string& access_key,
+std::string CheckSigV4(const SinkRequest& request, const std::string& access_key,
                        const std::string& secret, const std::string& region,
                        const std::string& service) {
   using proxy::batcher::Sha256Hex;

@@ -176,17 +176,17 @@ TEST(SyncTimeTest, Rfc3339) {
     t.is_zero = false;
     t.unix_nanos = c.unix_nanos;
     t.utc_offset_seconds = c.offset;
-    EXPECT_EQ(t.ToRFC3339(), c.text);
-    Result<SyncTime> back = SyncTime::ParseRFC3339(c.text);
+    EXPECT_EQ(t.ToRfc3339(), c.text);
+    Result<SyncTime> back = SyncTime::ParseRfc3339(c.text);
     ASSERT_TRUE(back.ok()) << c.text;
     EXPECT_FALSE(back->is_zero);
     EXPECT_EQ(back->unix_nanos, c.unix_nanos) << c.text;
     EXPECT_EQ(back->utc_offset_seconds, c.offset) << c.text;
   }
-  EXPECT_EQ(SyncTime{}.ToRFC3339(), "0001-01-01T00:00:00Z");
-  EXPECT_TRUE(SyncTime::ParseRFC3339("0001-01-01T00:00:00Z")->is_zero);
-  EXPECT_TRUE(SyncTime::ParseRFC3339("0001-01-01T01:00:00+01:00")->is_zero);
-  EXPECT_EQ(SyncTime::ParseRFC3339("2023-11-14T22:13:20.1234567891Z")->unix_nanos,
+  EXPECT_EQ(SyncTime{}.ToRfc3339(), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(SyncTime::ParseRfc3339("0001-01-01T00:00:00Z")->is_zero);
+  EXPECT_TRUE(SyncTime::ParseRfc3339("0001-01-01T01:00:00+01:00")->is_zero);
+  EXPECT_EQ(SyncTime::ParseRfc3339("2023-11-14T22:13:20.1234567891Z")->unix_nanos,
             1'700'000'000'123'456'789);
 
   const char* kInvalid[] = {
@@ -194,7 +194,7 @@ TEST(SyncTimeTest, Rfc3339) {
       "2023-11-14T22:13:20",  "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20+0100",
       "2023-11-14T22:13:20z", "2023-11-14T22:13:20Zx", "9999-01-01T00:00:00Z",
   };
-  for (const char* text : kInvalid) EXPECT_FALSE(SyncTime::ParseRFC3339(text).ok()) << text;
+  for (const char* text : kInvalid) EXPECT_FALSE(SyncTime::ParseRfc3339(text).ok()) << text;
 }
 
 TEST(RoutingTableTest, PassThroughAfterMoreThanSevenDays) {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <map>
 
-#include "proxy/batcher/loopback_http_server.h"
 #include "proxy/wal/wal_fixture.h"
 #include "support/http_sink.h"
 
@@ -131,9 +130,9 @@ TEST_F(OutageTest, AfterASuccessfulProbeTheBacklogGoesOutWithoutWaitingForPasses
 
 TEST_F(OutageTest, RetryAfterKeepsEvenTheProbeBack) {
   std::atomic<bool> down{true};
-  velkor::testing::LoopbackHttpServer server([&](const velkor::testing::ReceivedRequest&) {
-    return down ? velkor::testing::CannedResponse(429, "", {"Retry-After: 120"})
-                : velkor::testing::CannedResponse(200);
+  velkor::testing::HttpSink server([&](const velkor::testing::SinkRequest&) {
+    return down ? velkor::testing::SinkResponse(429, "", {"Retry-After: 120"})
+                : velkor::testing::SinkResponse(200);
   });
   SetRoutes({MakeRoute("r", "webhook", Endpoint(server.base_url() + "/"))});
   Wal& wal = StartWal();

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <set>
 
-#include "proxy/batcher/loopback_http_server.h"
 #include "proxy/wal/wal_fixture.h"
 #include "support/http_sink.h"
 #include "support/log_capture.h"
@@ -16,9 +15,12 @@
 namespace velkor::proxy::wal {
 namespace {
 
+using ::testing::Eq;
+using ::testing::Pointee;
 using velkor::testing::HttpSink;
 using velkor::testing::LogCapture;
 using velkor::testing::SinkRequest;
+using velkor::testing::SinkResponse;
 using velkor::testing::WaitUntil;
 
 class HttpForwarderTest : public WalFixture {
@@ -41,9 +43,9 @@ TEST_F(HttpForwarderTest, PostsPayloadUnchangedAndDeletesOn2xx) {
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, "/in?x=1");
   EXPECT_EQ(request.body, payload);
-  EXPECT_EQ(request.headers["content-type"], "application/json");
-  EXPECT_EQ(request.headers["content-length"], std::to_string(payload.size()));
-  EXPECT_EQ(request.headers["authorization"], "Bearer abc");
+  EXPECT_THAT(request.Header("Content-Type"), Pointee(Eq("application/json")));
+  EXPECT_THAT(request.Header("Content-Length"), Pointee(Eq(std::to_string(payload.size()))));
+  EXPECT_THAT(request.Header("Authorization"), Pointee(Eq("Bearer abc")));
   EXPECT_EQ(TotalFailed(), 0u);
 }
 
@@ -58,7 +60,8 @@ TEST_F(HttpForwarderTest, AuthorizationOnlyFromNonEmptyString) {
   Wal& wal = StartWal();
   for (const char* id : {"empty", "number", "missing"}) ASSERT_TRUE(wal.Enqueue(id, "webhook", id));
   ASSERT_TRUE(sink.WaitForCount(3));
-  for (const SinkRequest& r : sink.requests()) EXPECT_FALSE(r.HasHeader("authorization")) << r.body;
+  for (const SinkRequest& r : sink.requests())
+    EXPECT_EQ(r.Header("Authorization"), nullptr) << r.body;
 }
 
 TEST_F(HttpForwarderTest, StatusDecidesDeleteDiscardOrKeep) {
@@ -216,14 +219,11 @@ TEST_F(HttpForwarderTest, UnparsableEndpointIsLoggedAndKept) {
 }
 
 TEST_F(HttpForwarderTest, RedirectsKeepThePostAndStopAfterTenHops) {
-  using velkor::testing::CannedResponse;
-  using velkor::testing::LoopbackHttpServer;
-  using velkor::testing::ReceivedRequest;
-  LoopbackHttpServer target;
-  LoopbackHttpServer start([&](const ReceivedRequest& r) {
-    if (r.target == "/loop") return CannedResponse(307, "", {"Location: /loop"});
-    return CannedResponse(std::atoi(r.target.c_str() + 1), "",
-                          {"Location: " + target.base_url() + "/moved"});
+  HttpSink target;
+  HttpSink start([&](const SinkRequest& r) {
+    if (r.target == "/loop") return SinkResponse(307, "", {"Location: /loop"});
+    return SinkResponse(std::atoi(r.target.c_str() + 1), "",
+                        {"Location: " + target.base_url() + "/moved"});
   });
   std::vector<Route> routes;
   for (const char* code : {"301", "302", "303"}) {
@@ -235,7 +235,7 @@ TEST_F(HttpForwarderTest, RedirectsKeepThePostAndStopAfterTenHops) {
   Wal& wal = StartWal();
   for (const Route& r : routes) ASSERT_TRUE(wal.Enqueue(r.id, "webhook", "body-" + r.id));
   ASSERT_TRUE(WaitUntil([&] { return target.requests().size() == 3 && Keys().size() == 1; }));
-  for (const ReceivedRequest& r : target.requests()) {
+  for (const SinkRequest& r : target.requests()) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.body.rfind("body-r30", 0), 0u) << r.body;
     // The sink's credentials stay with the sink's own origin.
@@ -244,7 +244,7 @@ TEST_F(HttpForwarderTest, RedirectsKeepThePostAndStopAfterTenHops) {
   // The loop: the first request and ten redirects, then the entry stays.
   ASSERT_TRUE(WaitUntil([&] {
     size_t n = 0;
-    for (const ReceivedRequest& r : start.requests()) n += r.target == "/loop";
+    for (const SinkRequest& r : start.requests()) n += r.target == "/loop";
     return n == 11;
   }));
   EXPECT_EQ(Keys("http:loop:").size(), 1u);
@@ -445,7 +445,7 @@ TEST_F(HttpForwarderTest, StoppingAbandonsRequestInFlight) {
 }
 
 TEST_F(HttpForwarderTest, KeptAliveConnectionsCarryManyDeliveries) {
-  HttpSink sink;
+  HttpSink sink([](const SinkRequest&) { return SinkResponse(200, R"({"accepted":1})"); });
   SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url("/a"))),
              MakeRoute("r2", "webhook", Endpoint(sink.url("/b?x=1")))});
   WalOptions options = FastOptions();  // four workers
@@ -541,7 +541,7 @@ TEST_F(HttpForwarderTest, ProxyFromTheEnvironmentCarriesDeliveriesUnlessExempt) 
     if (c.via_proxy) {
       ASSERT_EQ(proxy.count(), 1u);
       EXPECT_EQ(proxy.requests()[0].target, sink.url("/in"));  // absolute form
-      EXPECT_EQ(proxy.requests()[0].headers["authorization"], "Bearer t");
+      EXPECT_THAT(proxy.requests()[0].Header("Authorization"), Pointee(Eq("Bearer t")));
     } else {
       EXPECT_EQ(sink.requests().back().body, c.no_proxy);
     }
