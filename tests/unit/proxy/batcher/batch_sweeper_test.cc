@@ -38,8 +38,8 @@ class RecordingUploaders : public UploaderFactory {
         dest_type != "elasticsearch") {
       return std::unique_ptr<Uploader>();
     }
-    return std::unique_ptr<Uploader>(
-        new Recording(*this, std::string(dest_type), SinkText(config, "bucketName")));
+    return std::unique_ptr<Uploader>(new Recording(
+        *this, std::string(dest_type), std::string(config.StringOrEmpty("bucketName"))));
   }
 
   std::vector<UploadCall> calls() {
