@@ -15,28 +15,18 @@ namespace velkor::sync {
 // Set by the build.
 extern const char* const AgentVersion;
 
-// Host and agent-wide values, in the order they are written.
+// Host and agent-wide values.
 struct TelemetryTotals {
   double cpu_usage = 0;
   double memory_usage = 0;
-  uint64_t buffer_size_bytes = 0;
-  uint64_t routed_logs = 0;
-  uint64_t filtered_logs = 0;
-  uint64_t failed_logs = 0;
-  uint64_t routed_log_bytes = 0;
-  uint64_t filtered_log_bytes = 0;
-  uint64_t failed_log_bytes = 0;
+  uint64_t buffer_size_bytes = 0;  // the write-ahead log's size
+  proxy::TrafficCounts traffic;
 };
 
-// A plain snapshot of one pipeline's live counters, in the order written.
+// A plain snapshot of one pipeline's live counters.
 struct PipelineTelemetry {
-  uint64_t routed_logs = 0;
-  uint64_t filtered_logs = 0;
-  uint64_t buffer_size_bytes = 0;
-  uint64_t routed_log_bytes = 0;
-  uint64_t filtered_log_bytes = 0;
-  uint64_t failed_logs = 0;
-  uint64_t failed_log_bytes = 0;
+  uint64_t buffer_size_bytes = 0;  // a negative gauge reads 0
+  proxy::TrafficCounts traffic;
 };
 
 struct TelemetryPayload {
@@ -63,7 +53,9 @@ struct TelemetrySources {
 // each increment is reported exactly once; buffer gauges are only read.
 TelemetryPayload TakeTelemetry(const std::string& agent_id, const TelemetrySources& sources);
 
-// The JSON body, members in declaration order; {} for no pipelines.
+// The JSON body; {} for no pipelines. The writer fixes the members' order,
+// not the structs above: the totals write failed_logs before the byte counts,
+// a pipeline writes buffer_size_bytes third.
 std::string EncodeTelemetry(const TelemetryPayload& payload);
 
 // The host's name, or "" when it cannot be obtained.

@@ -14,7 +14,7 @@ int64_t PositiveSetting(const json::Object& sink, std::string_view key, int64_t 
                         int64_t fallback) {
   // Same decimal rule as key timestamps; text that does not parse reads as 0,
   // below the minimum of 1.
-  int64_t n = wal::ParseKeyTimestamp(SinkText(sink, key));
+  int64_t n = wal::ParseKeyTimestamp(sink.StringOrEmpty(key));
   if (n < 1) return fallback;
   if (n > std::numeric_limits<int64_t>::max() / unit) return std::numeric_limits<int64_t>::max();
   return n * unit;
@@ -43,10 +43,6 @@ std::string TwoDigits(int v) {
 }
 
 }  // namespace
-
-std::string SinkText(const json::Object& sink, std::string_view key) {
-  return std::string(sink.StringOrEmpty(key));
-}
 
 int64_t BatchSizeBytes(const json::Object& sink) {
   return PositiveSetting(sink, "batchSize", 1048576, kDefaultBatchSizeBytes);

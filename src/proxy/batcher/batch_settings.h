@@ -12,10 +12,6 @@ namespace velkor::proxy::batcher {
 inline constexpr int64_t kDefaultBatchSizeBytes = 5 * 1048576;
 inline constexpr int64_t kDefaultBatchTimeNanos = 60'000'000'000;
 
-// The value of key when it is a JSON string; empty for any other type or when
-// missing.
-std::string SinkText(const json::Object& sink, std::string_view key);
-
 // "batchSize": a JSON string holding a decimal integer n >= 1, n MiB; 5 MiB
 // otherwise. Values too large to count in bytes saturate.
 int64_t BatchSizeBytes(const json::Object& sink);

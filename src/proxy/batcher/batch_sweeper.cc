@@ -11,7 +11,7 @@ namespace {
 
 std::string DestinationLabel(std::string_view dest_type, const json::Object& config) {
   if (dest_type == "gcp_storage" || dest_type == "aws_s3") {
-    return SinkText(config, "bucketName");
+    return std::string(config.StringOrEmpty("bucketName"));
   }
   return std::string(dest_type);
 }
@@ -191,7 +191,7 @@ void BatchSweeper::FlushBatch(const Group& group, wal::Store& store) {
 
   int64_t now = clock_.WallNanos();
   std::string name = ObjectName(now, NewUuidV4().substr(0, 8), group.sink.route->parser);
-  std::string path = ObjectPath(SinkText(config, "pathTemplate"), now, name);
+  std::string path = ObjectPath(config.StringOrEmpty("pathTemplate"), now, name);
 
   Deadline deadline = std::chrono::steady_clock::now() + options_.upload_deadline;
   const auto upload_start = std::chrono::steady_clock::now();

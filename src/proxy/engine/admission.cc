@@ -38,7 +38,7 @@ std::optional<Answer> Admit(const ServerRequest& request, const ThreadSafeConfig
   if (request.path == kHealthPath) return kAnswerOk;
 
   auto refuse = [&](const Answer& answer) {
-    metrics.totals.total_failed_logs.fetch_add(1, std::memory_order_relaxed);
+    metrics.totals.AddFailed();
     return answer;
   };
   if (request.content_length && *request.content_length > kMaxBodyBytes) {

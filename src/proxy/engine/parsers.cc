@@ -3,11 +3,11 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 
+#include "common/built_in_pattern.h"
 #include "common/text.h"
 
 namespace velkor::proxy {
@@ -23,25 +23,17 @@ RE2::Options LineOptions() {
 }
 
 struct LinePatterns {
-  RE2 apache_access{
+  const std::unique_ptr<RE2> apache_access = CompileBuiltInPattern(
       R"re(^(\S+) (\S+) (\S+) \[([^\]]+)\] "([^"]+)" (\S+) (\S+)(?: "([^"]*)" "([^"]*)")?)re",
-      LineOptions()};
-  RE2 apache_error{R"re(^\[([^\]]+)\] \[([^\]]+)\] \[client ([^\]]+)\] (.*)$)re", LineOptions()};
-  RE2 syslog{
+      LineOptions());
+  const std::unique_ptr<RE2> apache_error = CompileBuiltInPattern(
+      R"re(^\[([^\]]+)\] \[([^\]]+)\] \[client ([^\]]+)\] (.*)$)re", LineOptions());
+  const std::unique_ptr<RE2> syslog = CompileBuiltInPattern(
       R"re(^<(\d+)>([A-Z][a-z]{2}\s+\d+\s\d+:\d+:\d+)\s(\S+)\s(\S+?)(?:\[(\d+)\])?:\s(.*)$)re",
-      LineOptions()};
-  RE2 nginx_access{
+      LineOptions());
+  const std::unique_ptr<RE2> nginx_access = CompileBuiltInPattern(
       R"re(^(\S+)\s+\S+\s+(\S+)\s+\[([^\]]+)\]\s+"([^"]+)"\s+(\S+)\s+(\S+)\s+"([^"]*)"\s+"([^"]*)"(?: "([^"]*)")?)re",
-      LineOptions()};
-
-  LinePatterns() {
-    for (const RE2* re : {&apache_access, &apache_error, &syslog, &nginx_access}) {
-      if (!re->ok()) {
-        std::fprintf(stderr, "line pattern does not compile: %s\n", re->error().c_str());
-        std::abort();
-      }
-    }
-  }
+      LineOptions());
 };
 
 const LinePatterns& Patterns() {
@@ -137,20 +129,22 @@ ParserKind NormalizeParser(std::string_view name) {
 }
 
 Result<json::Object> ParseApacheAccess(std::string_view line) {
-  return MatchFields(Patterns().apache_access, line, kApacheAccessFields,
+  return MatchFields(*Patterns().apache_access, line, kApacheAccessFields,
                      "invalid apache access log");
 }
 
 Result<json::Object> ParseApacheError(std::string_view line) {
-  return MatchFields(Patterns().apache_error, line, kApacheErrorFields, "invalid apache error log");
+  return MatchFields(*Patterns().apache_error, line, kApacheErrorFields,
+                     "invalid apache error log");
 }
 
 Result<json::Object> ParseSyslog(std::string_view line) {
-  return MatchFields(Patterns().syslog, line, kSyslogFields, "invalid syslog format");
+  return MatchFields(*Patterns().syslog, line, kSyslogFields, "invalid syslog format");
 }
 
 Result<json::Object> ParseNginxAccess(std::string_view line) {
-  return MatchFields(Patterns().nginx_access, line, kNginxAccessFields, "invalid nginx access log");
+  return MatchFields(*Patterns().nginx_access, line, kNginxAccessFields,
+                     "invalid nginx access log");
 }
 
 Result<json::Object> ParseLogFmt(std::string_view line) {

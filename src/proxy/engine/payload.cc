@@ -238,12 +238,7 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
   }
   payload.push_back(']');
 
-  if (dropped > 0) {
-    metrics_.totals.total_filtered_logs.fetch_add(dropped, std::memory_order_relaxed);
-    if (PipelineMetrics* m = metrics_.registry.Find(route.id)) {
-      m->filtered_logs.fetch_add(dropped, std::memory_order_relaxed);
-    }
-  }
+  if (dropped > 0) metrics_.CountFiltered(route.id, dropped);
   if (kept == 0) return ToResponse(kAnswerFiltered);
   return ToResponse(Dispatch(route, payload, body.size()));
 }
@@ -251,12 +246,7 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
 Answer PayloadHandler::Dispatch(const Route& route, std::string_view payload, size_t body_length) {
   const bool blackhole = route.sink_type == "blackhole";
   if (!blackhole && !store_.Enqueue(route.id, route.sink_type, payload)) return Unstored(route);
-  metrics_.totals.total_routed_logs.fetch_add(1, std::memory_order_relaxed);
-  metrics_.totals.total_routed_log_bytes.fetch_add(body_length, std::memory_order_relaxed);
-  if (PipelineMetrics* m = metrics_.registry.Find(route.id)) {
-    m->routed_logs.fetch_add(1, std::memory_order_relaxed);
-    m->routed_log_bytes.fetch_add(body_length, std::memory_order_relaxed);
-  }
+  metrics_.CountRouted(route.id, body_length);
   return blackhole ? kAnswerRouted : kAnswerOk;
 }
 

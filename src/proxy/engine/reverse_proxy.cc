@@ -36,7 +36,7 @@ Answer ReverseProxy::RefuseAdmitted(AdmittedRequest& admitted, const Answer& ans
   if (route != nullptr) {
     metrics_.CountFailed(route->id);
   } else {
-    metrics_.totals.total_failed_logs.fetch_add(1, std::memory_order_relaxed);
+    metrics_.totals.AddFailed();
   }
   admitted.table.reset();  // the route lives in this snapshot: released last
   return answer;

@@ -1,8 +1,57 @@
 #include "proxy/metrics/metrics.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace velkor::proxy {
+
+namespace {
+
+// Each count beside the live counter that holds it.
+struct CountCounter {
+  TrafficCount count;
+  std::atomic<uint64_t> TrafficCounters::*live;
+};
+
+constexpr CountCounter kCountCounters[] = {
+    {&TrafficCounts::routed_logs, &TrafficCounters::routed_logs},
+    {&TrafficCounts::filtered_logs, &TrafficCounters::filtered_logs},
+    {&TrafficCounts::routed_log_bytes, &TrafficCounters::routed_log_bytes},
+    {&TrafficCounts::filtered_log_bytes, &TrafficCounters::filtered_log_bytes},
+    {&TrafficCounts::failed_logs, &TrafficCounters::failed_logs},
+    {&TrafficCounts::failed_log_bytes, &TrafficCounters::failed_log_bytes},
+};
+
+std::atomic<uint64_t> TrafficCounters::*LiveCounter(TrafficCount count) {
+  for (const CountCounter& c : kCountCounters) {
+    if (c.count == count) return c.live;
+  }
+  std::abort();  // every count is in the table
+}
+
+}  // namespace
+
+void TrafficCounters::Take(std::span<const TrafficCount> counts, TrafficCounts& into) {
+  for (TrafficCount count : counts) {
+    uint64_t value = (this->*LiveCounter(count)).exchange(0);
+    into.*count = value;
+    taken_.*count += value;
+  }
+}
+
+TrafficCounts TrafficCounters::TakeAll() {
+  TrafficCounts counts;
+  for (const CountCounter& c : kCountCounters) Take({&c.count, 1}, counts);
+  return counts;
+}
+
+TrafficCounts TrafficCounters::Monotonic() const {
+  TrafficCounts counts = taken_;
+  for (const CountCounter& c : kCountCounters) {
+    counts.*c.count += (this->*c.live).load(std::memory_order_relaxed);
+  }
+  return counts;
+}
 
 PipelineMetricsRegistry::PipelineMetricsRegistry() : map_(std::make_shared<const Map>()) {}
 
@@ -58,34 +107,24 @@ void Metrics::AdjustPipelineBuffer(std::string_view id, int64_t delta) {
   registry.InsertIfAbsent(id)->buffer_size_bytes.fetch_add(delta, std::memory_order_relaxed);
 }
 
+void Metrics::CountRouted(std::string_view id, uint64_t body_bytes) {
+  totals.AddRouted(body_bytes);
+  if (PipelineMetrics* m = registry.Find(id)) m->traffic.AddRouted(body_bytes);
+}
+
+void Metrics::CountFiltered(std::string_view id, uint64_t records) {
+  totals.AddFiltered(records);
+  if (PipelineMetrics* m = registry.Find(id)) m->traffic.AddFiltered(records);
+}
+
 void Metrics::CountFailed(std::string_view id) {
-  totals.total_failed_logs.fetch_add(1, std::memory_order_relaxed);
-  if (PipelineMetrics* m = registry.Find(id))
-    m->failed_logs.fetch_add(1, std::memory_order_relaxed);
+  totals.AddFailed();
+  if (PipelineMetrics* m = registry.Find(id)) m->traffic.AddFailed();
 }
 
-TrafficCounts Metrics::MonotonicTotals() {
-  auto live = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+TrafficCounts Metrics::Monotonic(const TrafficCounters& counters) {
   std::lock_guard<std::mutex> lock(take_mu);
-  const TrafficCounts& t = totals.taken;
-  return {t.routed_logs + live(totals.total_routed_logs),
-          t.filtered_logs + live(totals.total_filtered_logs),
-          t.routed_log_bytes + live(totals.total_routed_log_bytes),
-          t.filtered_log_bytes + live(totals.total_filtered_log_bytes),
-          t.failed_logs + live(totals.total_failed_logs),
-          t.failed_log_bytes + live(totals.total_failed_log_bytes)};
-}
-
-TrafficCounts Metrics::MonotonicCounts(const PipelineMetrics& r) {
-  auto live = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
-  std::lock_guard<std::mutex> lock(take_mu);
-  const TrafficCounts& t = r.taken;
-  return {t.routed_logs + live(r.routed_logs),
-          t.filtered_logs + live(r.filtered_logs),
-          t.routed_log_bytes + live(r.routed_log_bytes),
-          t.filtered_log_bytes + live(r.filtered_log_bytes),
-          t.failed_logs + live(r.failed_logs),
-          t.failed_log_bytes + live(r.failed_log_bytes)};
+  return counters.Monotonic();
 }
 
 }  // namespace velkor::proxy

@@ -32,29 +32,51 @@ struct TrafficCounts {
   uint64_t failed_log_bytes = 0;
 };
 
-struct PipelineMetrics {
+// Names one of the counts, for code that treats them alike.
+using TrafficCount = uint64_t TrafficCounts::*;
+
+// The six traffic counts as live counters. Counting threads only add, with
+// relaxed atomics; the heartbeat takes the counts (exchanging each with zero)
+// and the counters keep what it took, so taken + live is a count since start.
+// Take and Monotonic need Metrics::take_mu held; the adds need no lock.
+class TrafficCounters {
+ public:
   std::atomic<uint64_t> routed_logs{0};
   std::atomic<uint64_t> filtered_logs{0};
-  std::atomic<int64_t> buffer_size_bytes{0};
   std::atomic<uint64_t> routed_log_bytes{0};
   std::atomic<uint64_t> filtered_log_bytes{0};
   std::atomic<uint64_t> failed_logs{0};
   std::atomic<uint64_t> failed_log_bytes{0};
-  // What the heartbeat has taken out of the counters above so far; guarded by
-  // Metrics::take_mu.
-  TrafficCounts taken;
+
+  // One stored request of body_bytes bytes.
+  void AddRouted(uint64_t body_bytes) {
+    routed_logs.fetch_add(1, std::memory_order_relaxed);
+    routed_log_bytes.fetch_add(body_bytes, std::memory_order_relaxed);
+  }
+  // Records dropped by filter or sampling processors.
+  void AddFiltered(uint64_t records) {
+    filtered_logs.fetch_add(records, std::memory_order_relaxed);
+  }
+  // One failed request or entry.
+  void AddFailed() { failed_logs.fetch_add(1, std::memory_order_relaxed); }
+
+  // Exchanges each of `counts` with zero, in the order given, writes what it
+  // held to the same count of `into` and adds it to what has been taken.
+  void Take(std::span<const TrafficCount> counts, TrafficCounts& into);
+  // All six, in TrafficCounts' order.
+  TrafficCounts TakeAll();
+  // Taken + live: counts since start, never going down.
+  TrafficCounts Monotonic() const;
+
+ private:
+  TrafficCounts taken_;
 };
 
-struct Totals {
-  std::atomic<uint64_t> total_routed_logs{0};
-  std::atomic<uint64_t> total_filtered_logs{0};
-  std::atomic<uint64_t> total_routed_log_bytes{0};
-  std::atomic<uint64_t> total_filtered_log_bytes{0};
-  std::atomic<uint64_t> total_failed_logs{0};
-  std::atomic<uint64_t> total_failed_log_bytes{0};
-  // What the heartbeat has taken out of the totals so far; guarded by
-  // Metrics::take_mu.
-  TrafficCounts taken;
+// One pipeline's record: its traffic and the payload bytes it holds in the
+// write-ahead log.
+struct PipelineMetrics {
+  TrafficCounters traffic;
+  std::atomic<int64_t> buffer_size_bytes{0};
 };
 
 // Copy-on-write map behind an atomic pointer: lookups load one snapshot of the
@@ -85,26 +107,31 @@ class PipelineMetricsRegistry {
 // The process-wide counters, handed to every component that counts.
 class Metrics {
  public:
-  Totals totals;
+  TrafficCounters totals;
   PipelineMetricsRegistry registry;
   DeliveryMetrics delivery;
   HeartbeatMetrics heartbeat;
 
   // The heartbeat reports counts since the previous heartbeat and resets them
-  // as it takes them; it adds what it took to `Taken` while holding this lock.
-  // Read under the same lock, taken + live is a count that never goes down.
+  // as it takes them (TrafficCounters::Take) while holding this lock. Read
+  // under the same lock, taken + live is a count that never goes down.
   std::mutex take_mu;
 
-  // Monotonic counts since start (each locks take_mu).
-  TrafficCounts MonotonicTotals();
-  TrafficCounts MonotonicCounts(const PipelineMetrics& record);
+  // Monotonic counts since start of the totals or of a pipeline's record
+  // (locks take_mu).
+  TrafficCounts Monotonic(const TrafficCounters& counters);
 
   // Adds delta (may be negative) to the pipeline's buffer_size_bytes, creating
   // the record when absent.
   void AdjustPipelineBuffer(std::string_view id, int64_t delta);
-  // One failed request or entry of pipeline `id`: counted in the totals, and
-  // in the pipeline's record when one exists (never creating it). A request
-  // that matched no pipeline counts in totals.total_failed_logs alone.
+  // Each event below is counted in the totals, and in the record of pipeline
+  // `id` when one exists (never creating it).
+  // One request of body_bytes bytes stored for the pipeline.
+  void CountRouted(std::string_view id, uint64_t body_bytes);
+  // Records of one request dropped by the pipeline's processors.
+  void CountFiltered(std::string_view id, uint64_t records);
+  // One failed request or entry of the pipeline. A request that matched no
+  // pipeline counts in totals.failed_logs alone.
   void CountFailed(std::string_view id);
 };
 

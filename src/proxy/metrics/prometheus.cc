@@ -110,7 +110,7 @@ std::string Label(std::string_view name, std::string_view value) {
 struct TrafficFamily {
   std::string_view suffix;
   std::string_view help;
-  uint64_t TrafficCounts::*field;
+  TrafficCount field;
 };
 
 constexpr TrafficFamily kTrafficFamilies[] = {
@@ -166,7 +166,7 @@ std::string RenderPrometheus(Metrics& metrics, const ExpositionInput& input) {
   w.Family("velkor_build_info", "gauge", "Always 1; the version is in the label.");
   w.Sample("velkor_build_info", Label("version", input.version), 1);
 
-  const TrafficCounts totals = metrics.MonotonicTotals();
+  const TrafficCounts totals = metrics.Monotonic(metrics.totals);
   for (const TrafficFamily& f : kTrafficFamilies) {
     const std::string name = "velkor_" + std::string(f.suffix);
     w.Family(name, "counter", std::string(f.help) + " Whole agent, since start.");
@@ -183,7 +183,7 @@ std::string RenderPrometheus(Metrics& metrics, const ExpositionInput& input) {
   for (const std::string& id : ids) {
     const PipelineMetrics* record = metrics.registry.Find(id);
     pipelines.emplace_back(Label("pipeline_id", id),
-                           record ? metrics.MonotonicCounts(*record) : TrafficCounts{});
+                           record ? metrics.Monotonic(record->traffic) : TrafficCounts{});
     int64_t bytes = record ? record->buffer_size_bytes.load(std::memory_order_relaxed) : 0;
     buffered.push_back(std::max<int64_t>(bytes, 0));
   }

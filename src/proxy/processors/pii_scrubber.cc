@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "common/built_in_pattern.h"
 #include "common/small_stack.h"
 #include "proxy/processors/value_text.h"
 
@@ -60,7 +61,7 @@ struct ScrubPatterns {
 
   ScrubPatterns() {
     for (int i = 0; i < kPatternCount; ++i) {
-      by_index[i] = Compile(kPatternTexts[i], PatternOptions(i != kEmailPattern));
+      by_index[i] = CompileBuiltInPattern(kPatternTexts[i], PatternOptions(i != kEmailPattern));
     }
     // UTF-8 as the e-mail pattern needs; the others only match ASCII bytes,
     // and an unanchored search steps over any byte, so their matches are the
@@ -74,17 +75,8 @@ struct ScrubPatterns {
         if (!alternation.empty()) alternation.push_back('|');
         alternation.append("(?:").append(kPatternTexts[i]).append(")");
       }
-      any_of[set] = Compile(alternation, any_options);
+      any_of[set] = CompileBuiltInPattern(alternation, any_options);
     }
-  }
-
-  static std::unique_ptr<RE2> Compile(const std::string& text, const RE2::Options& options) {
-    auto re = std::make_unique<RE2>(text, options);
-    if (!re->ok()) {
-      std::fprintf(stderr, "scrub pattern does not compile: %s\n", re->error().c_str());
-      std::abort();
-    }
-    return re;
   }
 };
 

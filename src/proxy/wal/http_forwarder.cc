@@ -228,7 +228,7 @@ bool HttpForwarder::Begin(WALItem&& item, Worker& worker, Loop& loop) {
     loop.finished.push_back({std::move(item), false, "route not in the routing table"});
     return false;
   }
-  const std::string* endpoint = ConfigString(choice.config, "endpointUrl");
+  const std::string* endpoint = choice.Setting("endpointUrl");
   if (!endpoint || endpoint->empty()) {
     loop.finished.push_back(
         {std::move(item), true, choice.config ? "no endpointUrl" : "no sink of this type"});
@@ -246,7 +246,7 @@ bool HttpForwarder::Begin(WALItem&& item, Worker& worker, Loop& loop) {
     }
     loop.checked_url = *endpoint;
   }
-  const std::string* authorization = ConfigString(choice.config, "authorizationHeader");
+  const std::string* authorization = choice.Setting("authorizationHeader");
   std::string_view authorization_value = authorization ? *authorization : std::string_view();
   if (HasLineBreak(authorization_value)) {
     // A line break would smuggle in further headers; the request cannot be built.
@@ -406,7 +406,7 @@ bool HttpForwarder::SweepOnce(Pass pass) {
       // Entries without a usable endpoint go out as always (and are settled).
       if (table) {
         SinkChoice choice = ChooseSink(*table, parts[1], parts[2]);
-        const std::string* url = ConfigString(choice.config, "endpointUrl");
+        const std::string* url = choice.Setting("endpointUrl");
         if (url && !url->empty()) endpoint = health_.Find(*url);
       }
       if (endpoint && !offers.contains(endpoint)) offers[endpoint] = health_.ForPass(endpoint);

@@ -16,8 +16,4 @@ SinkChoice ChooseSink(const RoutingTable& table, std::string_view route_id,
   return choice;
 }
 
-const std::string* ConfigString(const json::Object* config, std::string_view key) {
-  return config ? config->GetString(key) : nullptr;
-}
-
 }  // namespace velkor::proxy::wal

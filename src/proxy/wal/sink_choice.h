@@ -12,6 +12,12 @@ namespace velkor::proxy::wal {
 struct SinkChoice {
   const Route* route = nullptr;          // first route with the entry's id, or none
   const json::Object* config = nullptr;  // none when no sink of the type (or no map)
+
+  // The sink's setting `key` when it is a JSON string; nullptr when it is
+  // missing, not a string, or there is no sink.
+  const std::string* Setting(std::string_view key) const {
+    return config ? config->GetString(key) : nullptr;
+  }
 };
 
 // The route is the first one whose ID equals route_id. Its primary sink wins
@@ -19,8 +25,5 @@ struct SinkChoice {
 // the secondary sink when its type does. Comparisons are exact.
 SinkChoice ChooseSink(const RoutingTable& table, std::string_view route_id,
                       std::string_view dest_type);
-
-// The value of key when it is a JSON string; any other type counts as missing.
-const std::string* ConfigString(const json::Object* config, std::string_view key);
 
 }  // namespace velkor::proxy::wal

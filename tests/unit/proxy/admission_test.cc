@@ -65,10 +65,10 @@ class AdmissionTest : public ::testing::Test {
     table.routes = std::move(routes);
     routing_.Store(std::make_shared<const RoutingTable>(std::move(table)));
   }
-  uint64_t Failed() const { return metrics_.totals.total_failed_logs.load(); }
+  uint64_t Failed() const { return metrics_.totals.failed_logs.load(); }
   uint64_t RouteFailed(std::string_view id) {
     PipelineMetrics* m = metrics_.registry.Find(id);
-    return m ? m->failed_logs.load() : 0;
+    return m ? m->traffic.failed_logs.load() : 0;
   }
   RawResponse Post(std::string_view path, std::string_view extra_headers = "",
                    std::string_view body = "{}", std::string_view host = "agent") {

@@ -49,12 +49,12 @@ TEST(MetricsTest, CountFailedCountsTotalsAndNeverCreatesARecord) {
   Metrics metrics;
   metrics.CountFailed("nobody");
   EXPECT_EQ(metrics.registry.Find("nobody"), nullptr);
-  EXPECT_EQ(metrics.totals.total_failed_logs.load(), 1u);
+  EXPECT_EQ(metrics.totals.failed_logs.load(), 1u);
   metrics.registry.InsertIfAbsent("p1");
   metrics.CountFailed("p1");
-  EXPECT_EQ(metrics.registry.Find("p1")->failed_logs.load(), 1u);
-  EXPECT_EQ(metrics.totals.total_failed_logs.load(), 2u);
-  EXPECT_EQ(metrics.totals.total_failed_log_bytes.load(), 0u);
+  EXPECT_EQ(metrics.registry.Find("p1")->traffic.failed_logs.load(), 1u);
+  EXPECT_EQ(metrics.totals.failed_logs.load(), 2u);
+  EXPECT_EQ(metrics.totals.failed_log_bytes.load(), 0u);
 }
 
 TEST(MetricsTest, InsertAllKeepsExistingRecordsAndAddsEachNewIdOnce) {
@@ -70,7 +70,7 @@ TEST(MetricsTest, InsertAllKeepsExistingRecordsAndAddsEachNewIdOnce) {
   std::vector<std::string> seen;
   metrics.registry.ForEach([&](const std::string& id, PipelineMetrics& m) {
     seen.push_back(id);
-    EXPECT_EQ(m.routed_logs.load(), 0u);
+    EXPECT_EQ(m.traffic.routed_logs.load(), 0u);
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"", "a", "b", "c"}));
 }

@@ -31,9 +31,9 @@ sync::TelemetrySources Sources(Metrics* metrics) {
 TEST(PrometheusTest, CountersSurviveTheHeartbeatsResets) {
   Metrics metrics;
   PipelineMetrics* p = metrics.registry.InsertIfAbsent("p1");
-  p->routed_logs += 3;
-  p->routed_log_bytes += 300;
-  metrics.totals.total_failed_logs += 2;
+  p->traffic.routed_logs += 3;
+  p->traffic.routed_log_bytes += 300;
+  metrics.totals.failed_logs += 2;
   ExpositionInput input{.version = "1.2.3", .pipeline_ids = {"p1"}};
 
   std::string page = RenderPrometheus(metrics, input);
@@ -41,10 +41,11 @@ TEST(PrometheusTest, CountersSurviveTheHeartbeatsResets) {
 
   sync::TelemetryPayload taken = sync::TakeTelemetry("a", Sources(&metrics));
   ASSERT_EQ(taken.pipeline_metrics.size(), 1u);
-  EXPECT_EQ(taken.pipeline_metrics[0].second.routed_logs, 3u);  // the heartbeat still resets
-  EXPECT_EQ(p->routed_logs.load(), 0u);
-  p->routed_logs += 2;
-  metrics.totals.total_failed_logs += 1;
+  EXPECT_EQ(taken.pipeline_metrics[0].second.traffic.routed_logs,
+            3u);  // the heartbeat still resets
+  EXPECT_EQ(p->traffic.routed_logs.load(), 0u);
+  p->traffic.routed_logs += 2;
+  metrics.totals.failed_logs += 1;
 
   page = RenderPrometheus(metrics, input);
   EXPECT_EQ(SampleValue(page, R"(velkor_pipeline_routed_logs_total{pipeline_id="p1"})"), 5);
@@ -52,12 +53,14 @@ TEST(PrometheusTest, CountersSurviveTheHeartbeatsResets) {
   EXPECT_EQ(SampleValue(page, "velkor_failed_logs_total"), 3);
   EXPECT_EQ(SampleValue(page, R"(velkor_build_info{version="1.2.3"})"), 1);
   // The next heartbeat reports only what came since the previous one.
-  EXPECT_EQ(sync::TakeTelemetry("a", Sources(&metrics)).pipeline_metrics[0].second.routed_logs, 2u);
+  EXPECT_EQ(
+      sync::TakeTelemetry("a", Sources(&metrics)).pipeline_metrics[0].second.traffic.routed_logs,
+      2u);
 }
 
 TEST(PrometheusTest, PipelinesComeFromTheRoutingTableOnly) {
   Metrics metrics;
-  metrics.registry.InsertIfAbsent("gone")->routed_logs += 1;  // left the table
+  metrics.registry.InsertIfAbsent("gone")->traffic.routed_logs += 1;  // left the table
   metrics.AdjustPipelineBuffer("listed", 42);
   ExpositionInput input{.version = "v", .pipeline_ids = {"listed", "new", "listed"}};
   std::string page = RenderPrometheus(metrics, input);

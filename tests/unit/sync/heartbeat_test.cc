@@ -64,7 +64,7 @@ TEST_F(HeartbeatTest, PostsTelemetryWithHeadersAndAppliesTheAnswer) {
             std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer),
       std::chrono::milliseconds(0));
   config_.api_url = peer.base_url();
-  metrics_.totals.total_failed_logs = 4;
+  metrics_.totals.failed_logs = 4;
   Heartbeat heartbeat = Make();
   heartbeat.SyncWithControlPlane();
 
@@ -85,7 +85,7 @@ TEST_F(HeartbeatTest, PostsTelemetryWithHeadersAndAppliesTheAnswer) {
   ASSERT_TRUE(holder_.Load());
   EXPECT_EQ(holder_.Load()->routes->front().id, "p1");
   // Counters were taken.
-  EXPECT_EQ(metrics_.totals.total_failed_logs, 0u);
+  EXPECT_EQ(metrics_.totals.failed_logs, 0u);
 }
 
 TEST_F(HeartbeatTest, StalledBodyIsAReadFailureNotAnUnreachablePeer) {

@@ -27,24 +27,24 @@ TEST(TelemetryTest, EmptyRegistryGivesEmptyObjectAndMembersInOrder) {
 
 TEST(TelemetryTest, CountersAreTakenAndResetGaugesOnlyRead) {
   proxy::Metrics metrics;
-  proxy::Totals& t = metrics.totals;
-  t.total_routed_logs = 1;
-  t.total_filtered_logs = 2;
-  t.total_routed_log_bytes = 3;
-  t.total_filtered_log_bytes = 4;
-  t.total_failed_logs = 5;
-  t.total_failed_log_bytes = (1ULL << 63) + 1;  // beyond a double's exact integers
+  proxy::TrafficCounters& t = metrics.totals;
+  t.routed_logs = 1;
+  t.filtered_logs = 2;
+  t.routed_log_bytes = 3;
+  t.filtered_log_bytes = 4;
+  t.failed_logs = 5;
+  t.failed_log_bytes = (1ULL << 63) + 1;  // beyond a double's exact integers
   proxy::PipelineMetrics* b = metrics.registry.InsertIfAbsent("b<&>");
   proxy::PipelineMetrics* a = metrics.registry.InsertIfAbsent("a");
-  a->routed_logs = 10;
-  a->filtered_logs = 11;
+  a->traffic.routed_logs = 10;
+  a->traffic.filtered_logs = 11;
   a->buffer_size_bytes = 12;
-  a->routed_log_bytes = 13;
-  a->filtered_log_bytes = 14;
-  a->failed_logs = 15;
-  a->failed_log_bytes = 16;
+  a->traffic.routed_log_bytes = 13;
+  a->traffic.filtered_log_bytes = 14;
+  a->traffic.failed_logs = 15;
+  a->traffic.failed_log_bytes = 16;
   b->buffer_size_bytes = -30;
-  b->failed_logs = 1;
+  b->traffic.failed_logs = 1;
 
   TelemetryPayload first = TakeTelemetry("agent-1", FixedSources(&metrics, 4096));
   std::string body = EncodeTelemetry(first);
@@ -63,20 +63,21 @@ TEST(TelemetryTest, CountersAreTakenAndResetGaugesOnlyRead) {
       << body;
 
   // Everything but the gauges is zero now; a negative gauge is left as it was.
-  EXPECT_EQ(t.total_routed_logs + t.total_filtered_logs + t.total_routed_log_bytes +
-                t.total_filtered_log_bytes + t.total_failed_logs + t.total_failed_log_bytes,
+  EXPECT_EQ(t.routed_logs + t.filtered_logs + t.routed_log_bytes + t.filtered_log_bytes +
+                t.failed_logs + t.failed_log_bytes,
             0u);
-  EXPECT_EQ(a->routed_logs + a->filtered_logs + a->routed_log_bytes + a->filtered_log_bytes +
-                a->failed_logs + a->failed_log_bytes,
+  EXPECT_EQ(a->traffic.routed_logs + a->traffic.filtered_logs + a->traffic.routed_log_bytes +
+                a->traffic.filtered_log_bytes + a->traffic.failed_logs +
+                a->traffic.failed_log_bytes,
             0u);
   EXPECT_EQ(a->buffer_size_bytes, 12);
   EXPECT_EQ(b->buffer_size_bytes, -30);
 
-  a->routed_logs = 1;
+  a->traffic.routed_logs = 1;
   TelemetryPayload second = TakeTelemetry("agent-1", FixedSources(&metrics, 4096));
-  EXPECT_EQ(second.metrics.routed_logs, 0u);
+  EXPECT_EQ(second.metrics.traffic.routed_logs, 0u);
   ASSERT_EQ(second.pipeline_metrics.size(), 2u);
-  EXPECT_EQ(second.pipeline_metrics[0].second.routed_logs, 1u);
+  EXPECT_EQ(second.pipeline_metrics[0].second.traffic.routed_logs, 1u);
   EXPECT_EQ(second.pipeline_metrics[0].second.buffer_size_bytes, 12u);
 }
 

@@ -47,11 +47,11 @@ std::string S3ErrorDetail(std::string_view body) {
 AwsUploaderConfig AwsUploaderConfig::FromSinkConfig(const json::Object& sink,
                                                     const UploaderEnvironment& env) {
   AwsUploaderConfig c;
-  c.bucket = SinkText(sink, "bucketName");
-  c.region = SinkText(sink, "region");
+  c.bucket = sink.StringOrEmpty("bucketName");
+  c.region = sink.StringOrEmpty("region");
   if (c.region.empty()) c.region = env.aws_region;
-  c.access_key_id = SinkText(sink, "accessKeyId");
-  c.secret_access_key = SinkText(sink, "secretAccessKey");
+  c.access_key_id = sink.StringOrEmpty("accessKeyId");
+  c.secret_access_key = sink.StringOrEmpty("secretAccessKey");
   c.endpoint = env.aws_endpoint;
   c.gzip = WantsGzip(sink);
   return c;

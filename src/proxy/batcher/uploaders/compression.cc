@@ -5,7 +5,7 @@
 
 namespace velkor::proxy::batcher {
 
-bool WantsGzip(const json::Object& sink) { return SinkText(sink, "compression") == "gzip"; }
+bool WantsGzip(const json::Object& sink) { return sink.StringOrEmpty("compression") == "gzip"; }
 
 Result<std::string_view> EncodeBody(bool gzip, std::string_view data, std::string* storage) {
   if (!gzip) return data;

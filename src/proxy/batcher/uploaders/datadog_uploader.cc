@@ -8,9 +8,9 @@ namespace velkor::proxy::batcher {
 DatadogUploaderConfig DatadogUploaderConfig::FromSinkConfig(const json::Object& sink,
                                                             const UploaderEnvironment& env) {
   DatadogUploaderConfig c;
-  c.site = SinkText(sink, "site");
+  c.site = sink.StringOrEmpty("site");
   if (c.site.empty()) c.site = kDefaultDatadogSite;
-  c.api_key = SinkText(sink, "apiKey");
+  c.api_key = sink.StringOrEmpty("apiKey");
   c.intake_base = env.datadog_intake_url;
   c.gzip = WantsGzip(sink);
   return c;

@@ -13,10 +13,10 @@ namespace velkor::proxy::batcher {
 ElasticsearchUploaderConfig ElasticsearchUploaderConfig::FromSinkConfig(
     const json::Object& sink, const UploaderEnvironment&) {
   ElasticsearchUploaderConfig c;
-  c.endpoint = SinkText(sink, "endpoint");
-  c.index = SinkText(sink, "index");
-  c.username = SinkText(sink, "username");
-  c.password = SinkText(sink, "password");
+  c.endpoint = sink.StringOrEmpty("endpoint");
+  c.index = sink.StringOrEmpty("index");
+  c.username = sink.StringOrEmpty("username");
+  c.password = sink.StringOrEmpty("password");
   c.gzip = WantsGzip(sink);
   return c;
 }

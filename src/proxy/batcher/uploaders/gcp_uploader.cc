@@ -23,8 +23,8 @@ std::string ApiErrorMessage(std::string_view body) {
 GcpUploaderConfig GcpUploaderConfig::FromSinkConfig(const json::Object& sink,
                                                     const UploaderEnvironment& env) {
   GcpUploaderConfig c;
-  c.bucket = SinkText(sink, "bucketName");
-  c.service_account_json = SinkText(sink, "serviceAccountJson");
+  c.bucket = sink.StringOrEmpty("bucketName");
+  c.service_account_json = sink.StringOrEmpty("serviceAccountJson");
   c.gzip = WantsGzip(sink);
   if (!env.gcs_emulator_host.empty()) {
     c.base_url = env.gcs_emulator_host;

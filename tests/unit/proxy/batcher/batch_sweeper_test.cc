@@ -39,8 +39,8 @@ class RecordingUploaders : public UploaderFactory {
         dest_type != "elasticsearch") {
       return std::unique_ptr<Uploader>();
     }
-    return std::unique_ptr<Uploader>(
-        new Recording(*this, std::string(dest_type), SinkText(config, "bucketName")));
+    return std::unique_ptr<Uploader>(new Recording(
+        *this, std::string(dest_type), std::string(config.StringOrEmpty("bucketName"))));
   }
 
   std::vector<UploadCall> calls() {
@@ -261,8 +261,8 @@ TEST_F(BatchSweeperTest, UndeliverableEntriesAreDeletedWithoutUploadOrFailureCou
   EXPECT_EQ(calls[0].body, "kept");
   EXPECT_THAT(Keys(), IsEmpty());
   for (const char* route : {"gone", "r1", "r3", "r4"}) EXPECT_EQ(Gauge(route), 0) << route;
-  EXPECT_EQ(metrics_.totals.total_failed_logs.load(), 0u);
-  EXPECT_EQ(metrics_.registry.Find("gone")->failed_logs.load(), 0u);
+  EXPECT_EQ(metrics_.totals.failed_logs.load(), 0u);
+  EXPECT_EQ(metrics_.registry.Find("gone")->traffic.failed_logs.load(), 0u);
 }
 
 TEST_F(BatchSweeperTest, UndeliverableEntriesGoToTheDeadLetterStoreFirst) {
@@ -275,7 +275,7 @@ TEST_F(BatchSweeperTest, UndeliverableEntriesGoToTheDeadLetterStoreFirst) {
   Put("r1", "datadog", 120 * kSecond, "no such sink");
   sweeper.SweepBatches();
   EXPECT_THAT(Keys(), IsEmpty());
-  EXPECT_EQ(metrics_.totals.total_failed_logs.load(), 0u);
+  EXPECT_EQ(metrics_.totals.failed_logs.load(), 0u);
   Result<std::vector<deadletter::StoredFile>> files = dead.value()->ReadAll();
   ASSERT_TRUE(files.ok());
   ASSERT_EQ(files->size(), 1u);

@@ -75,9 +75,9 @@ TEST_F(PayloadTest, RawRouteStoresTheBodyByteForByte) {
   const std::string body = "  not json {\xff\n";
   EXPECT_EQ(Send(body), kOk);
   EXPECT_EQ(OnlyPayload(), body);
-  EXPECT_EQ(metrics_.totals.total_routed_logs.load(), 1u);
-  EXPECT_EQ(metrics_.totals.total_routed_log_bytes.load(), body.size());
-  EXPECT_EQ(pipeline().routed_log_bytes.load(), body.size());
+  EXPECT_EQ(metrics_.totals.routed_logs.load(), 1u);
+  EXPECT_EQ(metrics_.totals.routed_log_bytes.load(), body.size());
+  EXPECT_EQ(pipeline().traffic.routed_log_bytes.load(), body.size());
   EXPECT_TRUE(taps_.taps.empty());
 }
 
@@ -106,8 +106,8 @@ TEST_F(PayloadTest, RawRouteWithOnlyIneffectiveProcessorsStoresRecords) {
 TEST_F(PayloadTest, EmptyBodyIsStoredEmptyAndCounted) {
   EXPECT_EQ(Send(""), kOk);
   EXPECT_EQ(OnlyPayload(), "");
-  EXPECT_EQ(metrics_.totals.total_routed_logs.load(), 1u);
-  EXPECT_EQ(metrics_.totals.total_routed_log_bytes.load(), 0u);
+  EXPECT_EQ(metrics_.totals.routed_logs.load(), 1u);
+  EXPECT_EQ(metrics_.totals.routed_log_bytes.load(), 0u);
 }
 
 TEST_F(PayloadTest, PassThroughTableForwardsUnparsedAndTapsRawPayload) {
@@ -228,11 +228,11 @@ TEST_F(PayloadTest, UndecodableMsgpackIsRefused) {
   for (const std::string& body : bodies) {
     EXPECT_EQ(Send(body), R"({"error": "Invalid msgpack body"})");
     EXPECT_EQ(status_, 400u);
-    EXPECT_EQ(metrics_.totals.total_failed_logs.load(), ++failed);
+    EXPECT_EQ(metrics_.totals.failed_logs.load(), ++failed);
   }
   EXPECT_TRUE(store_.Stored().empty());
   EXPECT_TRUE(taps_.taps.empty());
-  EXPECT_EQ(metrics_.totals.total_routed_logs.load(), 0u);
+  EXPECT_EQ(metrics_.totals.routed_logs.load(), 0u);
   // Nesting up to the limit decodes.
   EXPECT_EQ(Send("\x81\xa1n" + std::string(31, '\x91') + "\x01"), kOk);
   EXPECT_EQ(OnlyPayload(), "[{\"n\":" + std::string(31, '[') + "1" + std::string(31, ']') + "}]");
@@ -256,7 +256,7 @@ TEST_F(PayloadTest, DroppedLinesAndItemsGoToTheSecondarySink) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].payload, R"({"level":"debug"})");
   EXPECT_EQ(stored[1].payload, R"([{"level":"info"}])");
-  EXPECT_EQ(pipeline().filtered_logs.load(), 2u);
+  EXPECT_EQ(pipeline().traffic.filtered_logs.load(), 2u);
 }
 
 TEST_F(PayloadTest, NothingKeptIsFilteredWithoutCounters) {
@@ -264,8 +264,8 @@ TEST_F(PayloadTest, NothingKeptIsFilteredWithoutCounters) {
     EXPECT_EQ(Send(body), kFiltered) << body;
   }
   EXPECT_TRUE(store_.Stored().empty());
-  EXPECT_EQ(metrics_.totals.total_routed_logs.load(), 0u);
-  EXPECT_EQ(metrics_.totals.total_filtered_logs.load(), 0u);
+  EXPECT_EQ(metrics_.totals.routed_logs.load(), 0u);
+  EXPECT_EQ(metrics_.totals.filtered_logs.load(), 0u);
 }
 
 TEST_F(PayloadTest, MessageParsingAndMerge) {
@@ -322,9 +322,9 @@ TEST_F(PayloadTest, DroppedRecordsGoToTheSecondarySinkAsTheyArrived) {
   EXPECT_EQ(stored[1].payload, R"({"level":"debug"})");
   EXPECT_EQ(stored[2].dest_type, "http_upstream");
   EXPECT_EQ(stored[2].payload, R"([{"level":"info","x":1}])");
-  EXPECT_EQ(metrics_.totals.total_filtered_logs.load(), 2u);
-  EXPECT_EQ(pipeline().filtered_logs.load(), 2u);
-  EXPECT_EQ(metrics_.totals.total_routed_logs.load(), 1u);
+  EXPECT_EQ(metrics_.totals.filtered_logs.load(), 2u);
+  EXPECT_EQ(pipeline().traffic.filtered_logs.load(), 2u);
+  EXPECT_EQ(metrics_.totals.routed_logs.load(), 1u);
 
   // A body that is not JSON goes as the message record it became, before any
   // processor changed it.
@@ -342,8 +342,8 @@ TEST_F(PayloadTest, AllDroppedIsFilteredAndBlackholeSecondaryStoresNothing) {
   AddProcessor("sampling", R"({"sample_rate":0})");
   EXPECT_EQ(Send(R"([{"a":1},{"a":2}])"), kFiltered);
   EXPECT_TRUE(store_.Stored().empty());
-  EXPECT_EQ(metrics_.totals.total_filtered_logs.load(), 2u);
-  EXPECT_EQ(metrics_.totals.total_routed_logs.load(), 0u);
+  EXPECT_EQ(metrics_.totals.filtered_logs.load(), 2u);
+  EXPECT_EQ(metrics_.totals.routed_logs.load(), 0u);
 }
 
 TEST_F(PayloadTest, BlackholeIsRoutedWithoutStoring) {
@@ -354,8 +354,8 @@ TEST_F(PayloadTest, BlackholeIsRoutedWithoutStoring) {
   auto stored = store_.Stored();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].dest_type, "webhook");
-  EXPECT_EQ(metrics_.totals.total_routed_logs.load(), 1u);
-  EXPECT_EQ(pipeline().routed_logs.load(), 1u);
+  EXPECT_EQ(metrics_.totals.routed_logs.load(), 1u);
+  EXPECT_EQ(pipeline().traffic.routed_logs.load(), 1u);
 }
 
 TEST_F(PayloadTest, UnstoredPayloadIsAnsweredUnavailable) {
@@ -365,9 +365,9 @@ TEST_F(PayloadTest, UnstoredPayloadIsAnsweredUnavailable) {
     EXPECT_EQ(Send("{\"a\":1}"), R"({"error": "Service Unavailable"})");
     EXPECT_EQ(status_, 503u);
   }
-  EXPECT_EQ(metrics_.totals.total_failed_logs.load(), 2u);
-  EXPECT_EQ(pipeline().failed_logs.load(), 2u);
-  EXPECT_EQ(metrics_.totals.total_routed_logs.load(), 0u);
+  EXPECT_EQ(metrics_.totals.failed_logs.load(), 2u);
+  EXPECT_EQ(pipeline().traffic.failed_logs.load(), 2u);
+  EXPECT_EQ(metrics_.totals.routed_logs.load(), 0u);
   EXPECT_TRUE(headers_.empty());
 }
 
@@ -379,8 +379,8 @@ TEST_F(PayloadTest, StoreAtItsCapAsksClientsToRetryLater) {
     EXPECT_EQ(status_, 503u);
     EXPECT_EQ(headers_, (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "5"}}));
   }
-  EXPECT_EQ(metrics_.totals.total_failed_logs.load(), 2u);
-  EXPECT_EQ(pipeline().failed_logs.load(), 2u);
+  EXPECT_EQ(metrics_.totals.failed_logs.load(), 2u);
+  EXPECT_EQ(pipeline().traffic.failed_logs.load(), 2u);
   EXPECT_TRUE(store_.Stored().empty());
 }
 

@@ -114,9 +114,9 @@ class WalFixture : public ::testing::Test {
   }
   uint64_t Failed(std::string_view id) {
     PipelineMetrics* m = metrics_.registry.Find(id);
-    return m ? m->failed_logs.load() : 0;
+    return m ? m->traffic.failed_logs.load() : 0;
   }
-  uint64_t TotalFailed() { return metrics_.totals.total_failed_logs.load(); }
+  uint64_t TotalFailed() { return metrics_.totals.failed_logs.load(); }
   // No entry is queued for delivery or being sent: every attempt started so
   // far has ended.
   bool DeliveryIdle() const {
