@@ -196,6 +196,18 @@ class Agent:
         return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
 
 
+def wait_until(predicate, timeout=10, interval=0.05):
+    """Polls predicate until it returns something true or timeout seconds
+    pass; returns its last value (false on a time-out)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
+
+
 def wait_routed(agent, path, timeout=10):
     """Waits until a POST to path is no longer answered 404 (the routing table
     arrived); False on time-out."""

@@ -8,12 +8,11 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 import urllib.request
 
 from tests.integration.control_plane import ControlPlane
-from tests.integration.harness import Agent, Sink
+from tests.integration.harness import Agent, Sink, wait_until
 
 KEY = "batch-it-key-0123456789"
 DD_KEY = "dd-secret-api-key"
@@ -61,16 +60,6 @@ class S3rver:
 def pipeline(pid, path, sink_type, config):
     return {"id": pid, "parser": "json", "ingest_path": path,
             "sink": {"type": sink_type, "config": dict(config, batchTime="1")}}
-
-
-def wait_until(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    return predicate()
 
 
 class BatchDeliveryTest(unittest.TestCase):

@@ -2,12 +2,12 @@
 
 import http.client
 import json
-import time
 import unittest
 import urllib.error
 import urllib.request
 
 from tests.integration.control_plane import ControlPlane
+from tests.integration.harness import wait_until
 
 KEY = "tool-test-key-0001"
 
@@ -76,13 +76,6 @@ def raw_call(port, method, path, body=None, headers=None):
         return resp.status, resp.read()
     finally:
         conn.close()
-
-
-def wait_for(predicate, timeout=5):
-    deadline = time.monotonic() + timeout
-    while not predicate() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    return predicate()
 
 
 class AccessTest(unittest.TestCase):
@@ -186,7 +179,7 @@ class StoredStateTest(unittest.TestCase):
         forged = "2026/01/01 00:00:00 forged line"
         call(self.cp, "POST", "/v1/heartbeat", json.dumps({"agent_id": "a\n" + forged}), KEY)
         call(self.cp, "POST", "/sink/n%0Dx", "body\n" + forged)  # the path is percent-decoded
-        self.assertTrue(wait_for(lambda: any("sink n" in l for l in self.cp.lines)), self.cp.lines)
+        self.assertTrue(wait_until(lambda: any("sink n" in l for l in self.cp.lines), 5), self.cp.lines)
         self.assertFalse([l for l in self.cp.lines if l.startswith(forged)], self.cp.lines)
         text = "\n".join(self.cp.lines)
         self.assertIn("heartbeat from agent a\\n" + forged, text)

@@ -6,14 +6,13 @@ import hashlib
 import json
 import os
 import threading
-import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import msgpack
 
 from tests.integration.control_plane import ControlPlane
-from tests.integration.harness import Agent, Sink
+from tests.integration.harness import Agent, Sink, wait_until
 
 KEY = "payload-it-key-0123456789"
 
@@ -40,16 +39,6 @@ def answer(pipelines, taps=()):
 def post(agent, path, body, headers=None):
     status, _, text = agent.request("POST", path, body=body, headers=headers or {})
     return status, text.decode()
-
-
-def wait_until(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
 
 
 class IngestEndToEndTest(unittest.TestCase):
