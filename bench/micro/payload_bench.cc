@@ -17,9 +17,9 @@ namespace {
 
 class CountingStore : public PayloadStore {
  public:
-  bool Enqueue(std::string_view, std::string_view, std::string_view payload) override {
+  Enqueued Enqueue(std::string_view, std::string_view, std::string_view payload) override {
     bytes += payload.size();
-    return true;
+    return Enqueued::kKept;
   }
   size_t bytes = 0;
 };

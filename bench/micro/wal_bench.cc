@@ -104,7 +104,7 @@ void BM_Enqueue(benchmark::State& state) {
   }
   const std::string payload(static_cast<size_t>(state.range(0)), 'x');
   for (auto _ : state) {
-    if (!under_test->wal->Enqueue("route-1", "aws_s3", payload)) std::abort();
+    if (under_test->wal->Enqueue("route-1", "aws_s3", payload) != Enqueued::kKept) std::abort();
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -165,7 +165,7 @@ void BM_Forward(benchmark::State& state) {
     // The queue holds 50,000: stay below it so that every entry goes out
     // from its write-time offer.
     for (int64_t i = 0; i < per_round; ++i) {
-      if (!t.wal->Enqueue("route-1", "http_upstream", payload)) std::abort();
+      if (t.wal->Enqueue("route-1", "http_upstream", payload) != Enqueued::kKept) std::abort();
     }
     if (!gauge) gauge = t.metrics.registry.Find("route-1");
     while (gauge->buffer_size_bytes.load() != 0) {

@@ -88,7 +88,8 @@ size_t ReplayIntake::PickUpOnce() {
       size_t end = rest.find('\n');
       std::string_view line = rest.substr(0, end);
       std::optional<DeadLetter> letter = ParseLine(line);
-      if (letter && !store_.Enqueue(letter->route_id, letter->dest_type, letter->payload)) {
+      if (letter &&
+          store_.Enqueue(letter->route_id, letter->dest_type, letter->payload) != Enqueued::kKept) {
         // Keep what is left for the next pick-up; those stored stay stored.
         if (Status error = WriteFileAtomic(path, rest, 0640); !error.ok()) {
           Logf("[DeadLetter] Failed to rewrite replay file %s: %s", path.c_str(),

@@ -151,9 +151,9 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
   payload.push_back('[');
   uint64_t kept = 0;
   uint64_t dropped = 0;
-  // Handles one record; false when a dropped record could not be stored for
-  // the secondary destination. `text` is the record's incoming text.
-  auto handle = [&](json::Value& record, std::string_view text) {
+  // Handles one record; not kKept when a dropped record could not be stored
+  // for the secondary destination. `text` is the record's incoming text.
+  auto handle = [&](json::Value& record, std::string_view text) -> Enqueued {
     if (record.IsObject() && parser != ParserKind::kNone && parser != ParserKind::kRaw) {
       ParseAndMerge(parser, record.AsObject());
     }
@@ -170,13 +170,13 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
           message_element.push_back('}');
           text = message_element;
         }
-        if (!store_.Enqueue(route.id, route.secondary_sink_type, text)) return false;
+        return store_.Enqueue(route.id, route.secondary_sink_type, text);
       }
-      return true;
+      return Enqueued::kKept;
     }
     if (kept++ > 0) payload.push_back(',');
     json::Write(record, &payload);
-    return true;
+    return Enqueued::kKept;
   };
 
   // Elements that are neither objects nor null are not records at all and
@@ -196,7 +196,9 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
       } else {
         record = json::Value();
       }
-      if (!handle(record, text)) return ToResponse(Unstored(route));
+      if (Enqueued e = handle(record, text); e != Enqueued::kKept) {
+        return ToResponse(Unstored(route, e));
+      }
     }
   } else if (shape == Shape::kLines) {
     // Each line is read on its own; a line that is not JSON at all keeps its
@@ -219,7 +221,9 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
         json::Write(record, &wrapped);
         text = wrapped;
       }
-      if (!handle(record, text)) return ToResponse(Unstored(route));
+      if (Enqueued e = handle(record, text); e != Enqueued::kKept) {
+        return ToResponse(Unstored(route, e));
+      }
     }
   } else if (shape == Shape::kMsgpack) {
     // A decoded item's incoming text, for the secondary destination, is its
@@ -231,10 +235,12 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
       if (!record.IsObject() && !record.IsNull()) continue;
       text.clear();
       if (secondary) json::Write(record, &text);
-      if (!handle(record, text)) return ToResponse(Unstored(route));
+      if (Enqueued e = handle(record, text); e != Enqueued::kKept) {
+        return ToResponse(Unstored(route, e));
+      }
     }
-  } else if (!handle(whole, trimmed)) {
-    return ToResponse(Unstored(route));
+  } else if (Enqueued e = handle(whole, trimmed); e != Enqueued::kKept) {
+    return ToResponse(Unstored(route, e));
   }
   payload.push_back(']');
 
@@ -245,15 +251,19 @@ ServerResponse PayloadHandler::Handle(const AdmittedRequest& admitted, std::stri
 
 Answer PayloadHandler::Dispatch(const Route& route, std::string_view payload, size_t body_length) {
   const bool blackhole = route.sink_type == "blackhole";
-  if (!blackhole && !store_.Enqueue(route.id, route.sink_type, payload)) return Unstored(route);
+  if (!blackhole) {
+    if (Enqueued e = store_.Enqueue(route.id, route.sink_type, payload); e != Enqueued::kKept) {
+      return Unstored(route, e);
+    }
+  }
   metrics_.CountRouted(route.id, body_length);
   return blackhole ? kAnswerRouted : kAnswerOk;
 }
 
 // The payload could not be kept: the client must not hear success.
-Answer PayloadHandler::Unstored(const Route& route) {
+Answer PayloadHandler::Unstored(const Route& route, Enqueued why) {
   metrics_.CountFailed(route.id);
-  return store_.AtCapacity() ? kAnswerStoreFull : kAnswerServiceUnavailable;
+  return why == Enqueued::kFull ? kAnswerStoreFull : kAnswerServiceUnavailable;
 }
 
 }  // namespace velkor::proxy

@@ -25,7 +25,7 @@ class PayloadHandler {
 
  private:
   Answer Dispatch(const Route& route, std::string_view payload, size_t body_length);
-  Answer Unstored(const Route& route);
+  Answer Unstored(const Route& route, Enqueued why);
 
   Metrics& metrics_;
   PayloadStore& store_;

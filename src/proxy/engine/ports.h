@@ -7,15 +7,20 @@
 
 namespace velkor::proxy {
 
+// What became of a payload offered to a store.
+enum class Enqueued {
+  kKept,    // stored
+  kFull,    // refused because the store is full: worth retrying later
+  kFailed,  // the write failed
+};
+
 class PayloadStore {
  public:
   virtual ~PayloadStore() = default;
-  // Stores one payload; true once it is kept.
-  virtual bool Enqueue(std::string_view route_id, std::string_view dest_type,
-                       std::string_view payload) = 0;
-  // True while the store refuses payloads because it is full (they are
-  // answered with a hint to retry later).
-  virtual bool AtCapacity() const { return false; }
+  // Stores one payload; kKept once it is kept. The verdict is the call's own,
+  // so a caller never has to ask afterwards why a payload was refused.
+  virtual Enqueued Enqueue(std::string_view route_id, std::string_view dest_type,
+                           std::string_view payload) = 0;
 };
 
 class TapSink {

@@ -361,8 +361,9 @@ void Wal::MeasureSize() {
   refusing = given <= 0;
 }
 
-bool Wal::Enqueue(std::string_view route_id, std::string_view dest_type, std::string_view payload) {
-  if (AtCapacity()) return false;
+Enqueued Wal::Enqueue(std::string_view route_id, std::string_view dest_type,
+                      std::string_view payload) {
+  if (AtCapacity()) return Enqueued::kFull;
   int64_t now = clock_.WallNanos();
   char suffix[8];
   NewUuidV4Prefix(suffix);
@@ -371,7 +372,7 @@ bool Wal::Enqueue(std::string_view route_id, std::string_view dest_type, std::st
   Status error = store ? store->Put(key, payload) : Status(Error("leveldb: not open"));
   if (!error.ok()) {
     Logf("[WAL] FATAL: Failed to write to WAL %s: %s", key.c_str(), error.message().c_str());
-    return false;
+    return Enqueued::kFailed;
   }
   metrics_.AdjustPipelineBuffer(route_id, static_cast<int64_t>(payload.size()));
   if (options_.max_bytes > 0) {
@@ -382,7 +383,7 @@ bool Wal::Enqueue(std::string_view route_id, std::string_view dest_type, std::st
   if (IsHttpDestination(dest_type) && impl_->queue.Claim(key)) {
     impl_->queue.Offer(std::move(key), route_id, dest_type, payload);
   }
-  return true;
+  return Enqueued::kKept;
 }
 
 size_t Wal::DeliveryQueueDepth() const { return impl_->queue.Size(); }

@@ -39,17 +39,17 @@ class Wal final : public PayloadStore {
   Status Init(const std::string& parent_dir);
 
   // Stores one payload and, for "http" entries, offers it to the delivery
-  // queue without waiting. Returns false when the write failed (the failure is
-  // logged; the payload was not kept) or the log is at its cap (nothing is
-  // written). Safe from many threads once Init ran.
-  bool Enqueue(std::string_view route_id, std::string_view dest_type,
-               std::string_view payload) override;
+  // queue without waiting. kFull when the log is at its cap (nothing is
+  // written), kFailed when the write failed (the failure is logged; the
+  // payload was not kept). Safe from many threads once Init ran.
+  Enqueued Enqueue(std::string_view route_id, std::string_view dest_type,
+                   std::string_view payload) override;
 
   // True while the log is full: its size (the last measurement plus what was
   // written since) has reached options.max_bytes, or is close enough to it
   // that LevelDB's next compaction could take it more than one memtable past.
   // One atomic load.
-  bool AtCapacity() const override;
+  bool AtCapacity() const;
 
   // Bytes the store's files occupy (symbolic links are not followed, entries
   // that cannot be examined count 0); 0 before Init.

@@ -17,18 +17,18 @@ struct StoredPayload {
 
 class MemoryStore : public proxy::PayloadStore {
  public:
-  bool Enqueue(std::string_view route_id, std::string_view dest_type,
-               std::string_view payload) override {
+  proxy::Enqueued Enqueue(std::string_view route_id, std::string_view dest_type,
+                          std::string_view payload) override {
     std::lock_guard<std::mutex> lock(mu);
-    if (fail || full) return false;
+    if (fail) return proxy::Enqueued::kFailed;
+    if (full) return proxy::Enqueued::kFull;
     stored.push_back({std::string(route_id), std::string(dest_type), std::string(payload)});
-    return true;
+    return proxy::Enqueued::kKept;
   }
   std::vector<StoredPayload> Stored() {
     std::lock_guard<std::mutex> lock(mu);
     return stored;
   }
-  bool AtCapacity() const override { return full; }
   std::mutex mu;
   bool fail = false;
   bool full = false;  // refuses as a log at its disk cap does

@@ -133,12 +133,12 @@ TEST_F(DeadLetterStoreTest, TakeRemovesWhatWasTakenAndKeepsTheRest) {
 // write it is told to (the log at its cap).
 class RecordingStore : public PayloadStore {
  public:
-  bool Enqueue(std::string_view route_id, std::string_view dest_type,
-               std::string_view payload) override {
-    if (++calls == refuse_call) return false;
+  Enqueued Enqueue(std::string_view route_id, std::string_view dest_type,
+                   std::string_view payload) override {
+    if (++calls == refuse_call) return Enqueued::kFull;
     stored.push_back(std::string(route_id) + "|" + std::string(dest_type) + "|" +
                      std::string(payload));
-    return true;
+    return Enqueued::kKept;
   }
   int calls = 0;
   int refuse_call = 0;
@@ -206,10 +206,10 @@ TEST_F(ForwarderDeadLetterTest, EveryDiscardIsKeptFirstWithCountersAndMessageUnc
              wal::MakeRoute("failing", "webhook", wal::Endpoint(sink.url("/down"))),
              wal::MakeRoute("no-endpoint", "webhook", json::Object())});
   wal::Wal& wal = StartWal(Options());
-  ASSERT_TRUE(wal.Enqueue("refused", "webhook", "p-refused"));
-  ASSERT_TRUE(wal.Enqueue("failing", "webhook", "p-failing"));
-  ASSERT_TRUE(wal.Enqueue("no-endpoint", "webhook", "p-no-endpoint"));
-  ASSERT_TRUE(wal.Enqueue("gone", "http_upstream", "p-gone"));
+  ASSERT_EQ(wal.Enqueue("refused", "webhook", "p-refused"), Enqueued::kKept);
+  ASSERT_EQ(wal.Enqueue("failing", "webhook", "p-failing"), Enqueued::kKept);
+  ASSERT_EQ(wal.Enqueue("no-endpoint", "webhook", "p-no-endpoint"), Enqueued::kKept);
+  ASSERT_EQ(wal.Enqueue("gone", "http_upstream", "p-gone"), Enqueued::kKept);
   ASSERT_TRUE(WaitUntil([&] { return Keys().size() == 1 && TotalFailed() == 2; }));
 
   std::map<std::string, DeadLetter> by_route;
@@ -234,7 +234,7 @@ TEST_F(ForwarderDeadLetterTest, AnEntryTheStoreCannotKeepStaysInTheLog) {
   SetRoutes({wal::MakeRoute("r", "webhook", wal::Endpoint(sink.url()))});
   std::filesystem::remove_all(dead_->directory());  // every append now fails
   wal::Wal& wal = StartWal(Options());
-  ASSERT_TRUE(wal.Enqueue("r", "webhook", "payload"));
+  ASSERT_EQ(wal.Enqueue("r", "webhook", "payload"), Enqueued::kKept);
   ASSERT_TRUE(WaitUntil([&] { return log.Contains("[DeadLetter] Failed to keep 1 discarded"); }));
   EXPECT_EQ(Keys().size(), 1u);
   EXPECT_EQ(TotalFailed(), 0u);

@@ -85,7 +85,8 @@ TEST_F(OutageTest, AFailingEndpointGetsOneProbePerPassAndOthersAreNotHeldBack) {
   WalOptions options = FastOptions();
   options.sweeper_period = std::chrono::milliseconds(50);
   Wal& wal = StartWal(options);
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(wal.Enqueue("down", "webhook", "d" + std::to_string(i)));
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(wal.Enqueue("down", "webhook", "d" + std::to_string(i)), Enqueued::kKept);
   ASSERT_TRUE(failing.WaitForCount(3));
   AgeEntries();
   // Once the endpoint is known to fail, passes (every 50 ms) send it probes,
@@ -93,7 +94,8 @@ TEST_F(OutageTest, AFailingEndpointGetsOneProbePerPassAndOthersAreNotHeldBack) {
   // Counted from when the attempts at write time are over.
   ASSERT_TRUE(WaitUntil([&] { return DeliveryIdle(); }));
   const size_t before = failing.count();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(wal.Enqueue("up", "webhook", "u" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(wal.Enqueue("up", "webhook", "u" + std::to_string(i)), Enqueued::kKept);
   ASSERT_TRUE(healthy.WaitForCount(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // about 20 passes
   const size_t during = failing.count() - before;
@@ -115,7 +117,8 @@ TEST_F(OutageTest, AfterASuccessfulProbeTheBacklogGoesOutWithoutWaitingForPasses
   options.sweeper_first_delay = std::chrono::milliseconds(1500);
   options.sweeper_period = std::chrono::hours(1);  // one scheduled pass in this test
   Wal& wal = StartWal(options);
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(wal.Enqueue("r", "webhook", std::to_string(i)));
+  for (int i = 0; i < 60; ++i)
+    ASSERT_EQ(wal.Enqueue("r", "webhook", std::to_string(i)), Enqueued::kKept);
   ASSERT_TRUE(sink.WaitForCount(EndpointHealth::kFailuresToFail));
   ASSERT_TRUE(WaitUntil([&] { return DeliveryIdle(); }));  // every write-time offer answered
   // Refused a few times: the endpoint is failing and the rest waits in the log.
@@ -137,13 +140,13 @@ TEST_F(OutageTest, RetryAfterKeepsEvenTheProbeBack) {
   });
   SetRoutes({MakeRoute("r", "webhook", Endpoint(server.base_url() + "/"))});
   Wal& wal = StartWal();
-  ASSERT_TRUE(wal.Enqueue("r", "webhook", "a"));
+  ASSERT_EQ(wal.Enqueue("r", "webhook", "a"), Enqueued::kKept);
   ASSERT_TRUE(WaitUntil([&] { return server.requests().size() == 1; }));
   // The worker records the 429's Retry-After before it lets go of the entry;
   // the hold must start before the clock moves, or it would end later than
   // the test expects.
   ASSERT_TRUE(WaitUntil([&] { return wal.DeliveriesInFlight() == 0; }));
-  ASSERT_TRUE(wal.Enqueue("r", "webhook", "b"));
+  ASSERT_EQ(wal.Enqueue("r", "webhook", "b"), Enqueued::kKept);
   AgeEntries();  // 11 s: past the minimum age, not past Retry-After
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // many passes
   EXPECT_EQ(server.requests().size(), 1u);

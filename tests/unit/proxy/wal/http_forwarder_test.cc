@@ -36,7 +36,7 @@ TEST_F(HttpForwarderTest, PostsPayloadUnchangedAndDeletesOn2xx) {
   Wal& wal = StartWal();
   const char raw[] = "not json \0\xff\xfe bytes";
   const std::string payload(raw, sizeof raw - 1);
-  ASSERT_TRUE(wal.Enqueue("r1", "webhook", payload));
+  ASSERT_EQ(wal.Enqueue("r1", "webhook", payload), Enqueued::kKept);
 
   ASSERT_TRUE(sink.WaitForCount(1));
   ASSERT_TRUE(WaitUntil([&] { return Keys().empty() && Gauge("r1") == 0; }));
@@ -59,7 +59,8 @@ TEST_F(HttpForwarderTest, AuthorizationOnlyFromNonEmptyString) {
   SetRoutes({MakeRoute("empty", "webhook", empty), MakeRoute("number", "webhook", number),
              MakeRoute("missing", "webhook", Endpoint(sink.url()))});
   Wal& wal = StartWal();
-  for (const char* id : {"empty", "number", "missing"}) ASSERT_TRUE(wal.Enqueue(id, "webhook", id));
+  for (const char* id : {"empty", "number", "missing"})
+    ASSERT_EQ(wal.Enqueue(id, "webhook", id), Enqueued::kKept);
   ASSERT_TRUE(sink.WaitForCount(3));
   for (const SinkRequest& r : sink.requests())
     EXPECT_EQ(r.Header("Authorization"), nullptr) << r.body;
@@ -84,7 +85,8 @@ TEST_F(HttpForwarderTest, StatusDecidesDeleteDiscardOrKeep) {
   SetRoutes(routes);
   Wal& wal = StartWal();
   for (const Case& c : cases)
-    ASSERT_TRUE(wal.Enqueue("r" + std::to_string(c.status), "http_upstream", "body"));
+    ASSERT_EQ(wal.Enqueue("r" + std::to_string(c.status), "http_upstream", "body"),
+              Enqueued::kKept);
 
   ASSERT_TRUE(sink.WaitForCount(std::size(cases)));
   ASSERT_TRUE(WaitUntil([&] { return Keys().size() == 4 && TotalFailed() == 2; }));
@@ -134,7 +136,7 @@ TEST_F(HttpForwarderTest, RemovedRouteIsDeletedSilently) {
   HttpSink sink;
   SetRoutes({MakeRoute("other", "webhook", Endpoint(sink.url()))});
   Wal& wal = StartWal();
-  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "abc"));
+  ASSERT_EQ(wal.Enqueue("r1", "webhook", "abc"), Enqueued::kKept);
   ASSERT_TRUE(WaitUntil([&] { return Keys().empty(); }));
   EXPECT_EQ(Gauge("r1"), 0);
   EXPECT_EQ(Failed("r1"), 0u);
@@ -156,7 +158,7 @@ TEST_F(HttpForwarderTest, UnusableEndpointIsDeletedAndCounted) {
              MakeRoute("other-type", "aws_s3", Endpoint("http://127.0.0.1:1/"))});
   Wal& wal = StartWal();
   const char* ids[] = {"no-config", "number", "object", "empty", "other-type"};
-  for (const char* id : ids) ASSERT_TRUE(wal.Enqueue(id, "webhook", "xy"));
+  for (const char* id : ids) ASSERT_EQ(wal.Enqueue(id, "webhook", "xy"), Enqueued::kKept);
   ASSERT_TRUE(WaitUntil([&] { return Keys().empty() && TotalFailed() == 5; }));
   for (const char* id : ids) {
     EXPECT_EQ(Failed(id), 1u) << id;
@@ -172,9 +174,9 @@ TEST_F(HttpForwarderTest, PrimarySinkWinsThenSecondary) {
                        Endpoint(sink.url("/same-secondary"))),
              MakeRoute("mixed", "webhook", Endpoint(sink.url("/shadowed")))});
   Wal& wal = StartWal();
-  ASSERT_TRUE(wal.Enqueue("mixed", "webhook", "1"));
-  ASSERT_TRUE(wal.Enqueue("mixed", "http_upstream", "2"));
-  ASSERT_TRUE(wal.Enqueue("same", "webhook", "3"));
+  ASSERT_EQ(wal.Enqueue("mixed", "webhook", "1"), Enqueued::kKept);
+  ASSERT_EQ(wal.Enqueue("mixed", "http_upstream", "2"), Enqueued::kKept);
+  ASSERT_EQ(wal.Enqueue("same", "webhook", "3"), Enqueued::kKept);
   ASSERT_TRUE(sink.WaitForCount(3));
   std::map<std::string, std::string> target_by_body;
   for (const SinkRequest& r : sink.requests()) target_by_body[r.body] = r.target;
@@ -197,10 +199,10 @@ TEST_F(HttpForwarderTest, UnparsableEndpointIsLoggedAndKept) {
   WalOptions options = FastOptions();
   options.http_workers = 1;
   Wal& wal = StartWal(options);
-  ASSERT_TRUE(wal.Enqueue("good", "webhook", "first"));
+  ASSERT_EQ(wal.Enqueue("good", "webhook", "first"), Enqueued::kKept);
   ASSERT_TRUE(sink.WaitForCount(1));
   const char* ids[] = {"r1", "r2", "r3", "r4"};
-  for (const char* id : ids) ASSERT_TRUE(wal.Enqueue(id, "webhook", "abc"));
+  for (const char* id : ids) ASSERT_EQ(wal.Enqueue(id, "webhook", "abc"), Enqueued::kKept);
   ASSERT_TRUE(WaitUntil([&] {
     for (const char* id : ids) {
       if (!log.Contains(std::string("[WAL] Failed to create request for http:") + id + ":")) {
@@ -234,7 +236,8 @@ TEST_F(HttpForwarderTest, RedirectsKeepThePostAndStopAfterTenHops) {
   routes.push_back(MakeRoute("loop", "webhook", Endpoint(start.base_url() + "/loop")));
   SetRoutes(routes);
   Wal& wal = StartWal();
-  for (const Route& r : routes) ASSERT_TRUE(wal.Enqueue(r.id, "webhook", "body-" + r.id));
+  for (const Route& r : routes)
+    ASSERT_EQ(wal.Enqueue(r.id, "webhook", "body-" + r.id), Enqueued::kKept);
   ASSERT_TRUE(WaitUntil([&] { return target.requests().size() == 3 && Keys().size() == 1; }));
   for (const SinkRequest& r : target.requests()) {
     EXPECT_EQ(r.method, "POST");
@@ -256,7 +259,7 @@ TEST_F(HttpForwarderTest, AuthorizationWithLineBreakIsLoggedAndKept) {
   HttpSink sink;
   SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url(), "Bearer t\r\nX-Injected: 1"))});
   Wal& wal = StartWal();
-  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "abc"));
+  ASSERT_EQ(wal.Enqueue("r1", "webhook", "abc"), Enqueued::kKept);
   ASSERT_TRUE(WaitUntil([&] {
     return log.Contains("[WAL] Failed to create request for http:r1:webhook:") &&
            log.Contains("invalid Authorization header value");
@@ -269,7 +272,7 @@ TEST_F(HttpForwarderTest, AuthorizationWithLineBreakIsLoggedAndKept) {
 TEST_F(HttpForwarderTest, ItemsBeforeFirstTableWaitForTheSweeper) {
   HttpSink sink;
   Wal& wal = StartWal();
-  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "abc"));
+  ASSERT_EQ(wal.Enqueue("r1", "webhook", "abc"), Enqueued::kKept);
   ASSERT_TRUE(WaitUntil([&] { return DeliveryIdle(); }));  // the offer found no table
   SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url()))});
   Settle();
@@ -291,10 +294,11 @@ TEST_F(HttpForwarderTest, FullQueueStillStoresAndSweeperDeliversLater) {
   options.http_workers = 1;
   options.queue_capacity = 1;
   Wal& wal = StartWal(options);
-  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "a"));
-  ASSERT_TRUE(sink.WaitForCount(1));                 // the only worker is busy
-  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "bb"));   // fills the queue
-  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "ccc"));  // dropped from the queue, kept in the store
+  ASSERT_EQ(wal.Enqueue("r1", "webhook", "a"), Enqueued::kKept);
+  ASSERT_TRUE(sink.WaitForCount(1));                               // the only worker is busy
+  ASSERT_EQ(wal.Enqueue("r1", "webhook", "bb"), Enqueued::kKept);  // fills the queue
+  ASSERT_EQ(wal.Enqueue("r1", "webhook", "ccc"),
+            Enqueued::kKept);  // dropped from the queue, kept in the store
   EXPECT_EQ(Gauge("r1"), 6);
   gate.Open();
   ASSERT_TRUE(sink.WaitForCount(2));
@@ -321,10 +325,10 @@ TEST_F(HttpForwarderTest, PayloadsBeyondTheByteBudgetAreReadBackFromTheLog) {
   options.delivery_threads = 1;
   options.queue_bytes = 8;
   Wal& wal = StartWal(options);
-  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "first"));
+  ASSERT_EQ(wal.Enqueue("r1", "webhook", "first"), Enqueued::kKept);
   ASSERT_TRUE(sink.WaitForCount(1));  // the only worker is busy
   for (const char* payload : {"aaaa", "bbbbbb", "cc", "0123456789"}) {
-    ASSERT_TRUE(wal.Enqueue("r1", "webhook", payload));
+    ASSERT_EQ(wal.Enqueue("r1", "webhook", payload), Enqueued::kKept);
   }
   gate.Open();
   ASSERT_TRUE(sink.WaitForCount(5));
@@ -351,7 +355,7 @@ TEST_F(HttpForwarderTest, SweeperOffersByKeyBeyondTheBudgetAfterAnOutage) {
   Wal& wal = StartWal(options);
   constexpr int kEntries = 40;
   for (int i = 0; i < kEntries; ++i) {
-    ASSERT_TRUE(wal.Enqueue("r1", "webhook", "payload-" + std::to_string(i)));
+    ASSERT_EQ(wal.Enqueue("r1", "webhook", "payload-" + std::to_string(i)), Enqueued::kKept);
   }
   ASSERT_TRUE(sink.WaitForCount(1));                       // refused: the rest waits in the log
   ASSERT_TRUE(WaitUntil([&] { return DeliveryIdle(); }));  // every write-time offer answered
@@ -370,7 +374,7 @@ TEST_F(HttpForwarderTest, RouteIdWithColonIsNeverSwept) {
   HttpSink sink([](const SinkRequest&) { return 503; });
   SetRoutes({MakeRoute("a:b", "webhook", Endpoint(sink.url()))});
   Wal& wal = StartWal();
-  ASSERT_TRUE(wal.Enqueue("a:b", "webhook", "abc"));
+  ASSERT_EQ(wal.Enqueue("a:b", "webhook", "abc"), Enqueued::kKept);
   ASSERT_TRUE(sink.WaitForCount(1));  // the offer at write time still goes out
   AgeEntries();
   Settle();
@@ -386,7 +390,7 @@ TEST_F(HttpForwarderTest, EntryIsNeverQueuedOrSentTwiceAtOnce) {
   });
   SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url()))});
   Wal& wal = StartWal();
-  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "abc"));
+  ASSERT_EQ(wal.Enqueue("r1", "webhook", "abc"), Enqueued::kKept);
   ASSERT_TRUE(sink.WaitForCount(1));
   AgeEntries();  // old enough for every sweeper pass while the first POST hangs
   Settle();
@@ -415,7 +419,8 @@ TEST_F(HttpForwarderTest, WorkersOfEveryLoopDeliverEachEntryOnceWithinTheLimit) 
   options.delivery_threads = 2;
   Wal& wal = StartWal(options);
   constexpr int kEntries = 300;
-  for (int i = 0; i < kEntries; ++i) ASSERT_TRUE(wal.Enqueue("r1", "webhook", std::to_string(i)));
+  for (int i = 0; i < kEntries; ++i)
+    ASSERT_EQ(wal.Enqueue("r1", "webhook", std::to_string(i)), Enqueued::kKept);
 
   ASSERT_TRUE(sink.WaitForCount(kEntries));
   ASSERT_TRUE(WaitUntil([&] { return Keys().empty() && Gauge("r1") == 0; }));
@@ -436,7 +441,7 @@ TEST_F(HttpForwarderTest, StoppingAbandonsRequestInFlight) {
   });
   SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url()))});
   Wal& wal = StartWal();
-  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "abc"));
+  ASSERT_EQ(wal.Enqueue("r1", "webhook", "abc"), Enqueued::kKept);
   ASSERT_TRUE(sink.WaitForCount(1));
   wal_.reset();  // returns although the upstream has not answered
   WalOptions no_delivery = FastOptions();
@@ -454,7 +459,7 @@ TEST_F(HttpForwarderTest, KeptAliveConnectionsCarryManyDeliveries) {
   Wal& wal = StartWal(options);
   constexpr int kEntries = 400;
   for (int i = 0; i < kEntries; ++i) {
-    ASSERT_TRUE(wal.Enqueue(i % 2 ? "r1" : "r2", "webhook", std::to_string(i)));
+    ASSERT_EQ(wal.Enqueue(i % 2 ? "r1" : "r2", "webhook", std::to_string(i)), Enqueued::kKept);
   }
   ASSERT_TRUE(sink.WaitForCount(kEntries));
   ASSERT_TRUE(WaitUntil([&] { return Keys().empty(); }));
@@ -476,14 +481,14 @@ TEST_F(HttpForwarderTest, PeerClosingAKeptAliveConnectionLosesNothing) {
   WalOptions options = FastOptions();
   options.http_workers = 1;
   Wal& wal = StartWal(options);
-  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "first"));
+  ASSERT_EQ(wal.Enqueue("r1", "webhook", "first"), Enqueued::kKept);
   ASSERT_TRUE(sink.WaitForCount(1));
   ASSERT_TRUE(WaitUntil([&] { return Keys().empty(); }));
-  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "once"));
+  ASSERT_EQ(wal.Enqueue("r1", "webhook", "once"), Enqueued::kKept);
   // Sent again at once on a new connection, and delivered.
   ASSERT_TRUE(WaitUntil([&] { return Keys().empty(); }));
   EXPECT_EQ(sink.connections_accepted(), 2u);
-  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "never"));
+  ASSERT_EQ(wal.Enqueue("r1", "webhook", "never"), Enqueued::kKept);
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> lock(mu);
     return seen["never"] >= 2;
@@ -508,9 +513,9 @@ TEST_F(HttpForwarderTest, TimeLimitEndsARequestAndFreesItsWorker) {
   options.http_workers = 1;
   options.http_timeout = std::chrono::milliseconds(300);
   Wal& wal = StartWal(options);
-  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "slow"));
+  ASSERT_EQ(wal.Enqueue("r1", "webhook", "slow"), Enqueued::kKept);
   ASSERT_TRUE(sink.WaitForCount(1));
-  ASSERT_TRUE(wal.Enqueue("r1", "webhook", "next"));
+  ASSERT_EQ(wal.Enqueue("r1", "webhook", "next"), Enqueued::kKept);
   // The only worker gives up on "slow" at the limit and then sends "next".
   ASSERT_TRUE(sink.WaitForCount(2));
   EXPECT_EQ(sink.requests()[1].body, "next");
@@ -534,7 +539,7 @@ TEST_F(HttpForwarderTest, ProxyFromTheEnvironmentCarriesDeliveriesUnlessExempt) 
     SetRoutes({MakeRoute("r1", "webhook", Endpoint(sink.url("/in"), "Bearer t"))});
     Wal& wal = StartWal();
     const size_t before = proxy.count() + sink.count();
-    ASSERT_TRUE(wal.Enqueue("r1", "webhook", c.no_proxy));
+    ASSERT_EQ(wal.Enqueue("r1", "webhook", c.no_proxy), Enqueued::kKept);
     ASSERT_TRUE(WaitUntil([&] { return Keys().empty(); }));
     ASSERT_EQ(proxy.count() + sink.count(), before + 1);
     wal_.reset();

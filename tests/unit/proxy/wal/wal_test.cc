@@ -177,8 +177,8 @@ TEST_F(WalTest, StoreHeldByAnotherProcessFailsToOpen) {
 TEST_F(WalTest, EnqueueStoresPayloadUnderFormattedKey) {
   Wal& wal = StartWal();
   const std::string payload("[{\"a\":1}]\0\xff", 11);
-  ASSERT_TRUE(wal.Enqueue("route-1", "aws_s3", payload));
-  ASSERT_TRUE(wal.Enqueue("route-1", "aws_s3", ""));
+  ASSERT_EQ(wal.Enqueue("route-1", "aws_s3", payload), Enqueued::kKept);
+  ASSERT_EQ(wal.Enqueue("route-1", "aws_s3", ""), Enqueued::kKept);
 
   std::vector<std::string> keys = Keys();
   ASSERT_EQ(keys.size(), 2u);
@@ -232,7 +232,8 @@ TEST_F(WalTest, OnlyExactHttpTypesAreQueued) {
   }
   SetRoutes(routes);
   Wal& wal = StartWal();
-  for (const char* type : types) ASSERT_TRUE(wal.Enqueue(std::string("r-") + type, type, type));
+  for (const char* type : types)
+    ASSERT_EQ(wal.Enqueue(std::string("r-") + type, type, type), Enqueued::kKept);
 
   ASSERT_TRUE(sink.WaitForCount(2));
   ASSERT_TRUE(WaitUntil([&] { return Keys("http:").empty(); }));
@@ -249,13 +250,13 @@ TEST_F(WalTest, FailedWriteIsReportedAndChangesNothing) {
   LogCapture log;
   Wal& wal = StartWal();
   wal.CloseWAL();
-  EXPECT_FALSE(wal.Enqueue("r1", "webhook", "payload"));
+  EXPECT_EQ(wal.Enqueue("r1", "webhook", "payload"), Enqueued::kFailed);
   EXPECT_TRUE(log.Contains("[WAL] FATAL: Failed to write to WAL http:r1:webhook:"));
   EXPECT_EQ(metrics_.registry.Find("r1"), nullptr);
   wal.CloseWAL();  // a second close is harmless
 
   Wal never_opened(routing_, metrics_, clock_, FastOptions());
-  EXPECT_FALSE(never_opened.Enqueue("r1", "aws_s3", "payload"));
+  EXPECT_EQ(never_opened.Enqueue("r1", "aws_s3", "payload"), Enqueued::kFailed);
 }
 
 TEST_F(WalTest, SizeWalkDoesNotFollowLinks) {
@@ -275,9 +276,9 @@ TEST_F(WalTest, RestartRecountsAndDeliversLeftEntries) {
   {
     // No routing table: the write-time offers are dropped, entries stay.
     Wal& first = StartWal();
-    ASSERT_TRUE(first.Enqueue("r1", "webhook", "12345"));
-    ASSERT_TRUE(first.Enqueue("r1", "webhook", "678"));
-    ASSERT_TRUE(first.Enqueue("gone", "aws_s3", "abcdefghij"));
+    ASSERT_EQ(first.Enqueue("r1", "webhook", "12345"), Enqueued::kKept);
+    ASSERT_EQ(first.Enqueue("r1", "webhook", "678"), Enqueued::kKept);
+    ASSERT_EQ(first.Enqueue("gone", "aws_s3", "abcdefghij"), Enqueued::kKept);
     first.CloseWAL();
     wal_.reset();
   }
@@ -317,17 +318,19 @@ TEST_F(WalTest, CapRefusesNewPayloadsKeepsStoredOnesAndResumesAfterDelivery) {
     return bytes;
   };
   int stored = 0;
-  for (int i = 0; i < 2000 && wal.Enqueue("r", "webhook", payload()); ++i) ++stored;
+  for (int i = 0; i < 2000 && wal.Enqueue("r", "webhook", payload()) == Enqueued::kKept; ++i)
+    ++stored;
   ASSERT_LT(stored, 2000);
   EXPECT_TRUE(wal.AtCapacity());
-  EXPECT_FALSE(wal.Enqueue("r", "webhook", payload()));
+  EXPECT_EQ(wal.Enqueue("r", "webhook", payload()), Enqueued::kFull);
   EXPECT_GE(stored, 200);  // about the cap's worth of payloads
   EXPECT_LE(static_cast<uint64_t>(stored) * 1000, options.max_bytes);
   // Nothing stored is dropped, also across re-measurements (which may find a
   // little room the estimate did not see: a few more writes fill it). The
   // time lets about five re-measurements pass; none is observable from here.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (int i = 0; i < 50 && wal.Enqueue("r", "webhook", payload()); ++i) ++stored;
+  for (int i = 0; i < 50 && wal.Enqueue("r", "webhook", payload()) == Enqueued::kKept; ++i)
+    ++stored;
   EXPECT_TRUE(wal.AtCapacity());
   EXPECT_EQ(Keys().size(), static_cast<size_t>(stored));
 
@@ -337,7 +340,7 @@ TEST_F(WalTest, CapRefusesNewPayloadsKeepsStoredOnesAndResumesAfterDelivery) {
   ASSERT_TRUE(velkor::testing::WaitUntil([&] { return Keys().empty(); }));
   ASSERT_TRUE(velkor::testing::WaitUntil([&] { return !wal.AtCapacity(); }));
   EXPECT_LT(wal.GetWALSizeBytes(), options.max_bytes);
-  EXPECT_TRUE(wal.Enqueue("r", "webhook", payload()));
+  EXPECT_EQ(wal.Enqueue("r", "webhook", payload()), Enqueued::kKept);
 }
 
 }  // namespace
