@@ -297,8 +297,8 @@ TEST_F(HttpForwarderTest, FullQueueStillStoresAndSweeperDeliversLater) {
   ASSERT_EQ(wal.Enqueue("r1", "webhook", "a"), Enqueued::kKept);
   ASSERT_TRUE(sink.WaitForCount(1));                               // the only worker is busy
   ASSERT_EQ(wal.Enqueue("r1", "webhook", "bb"), Enqueued::kKept);  // fills the queue
-  ASSERT_EQ(wal.Enqueue("r1", "webhook", "ccc"),
-            Enqueued::kKept);  // dropped from the queue, kept in the store
+  // Dropped from the queue, kept in the store.
+  ASSERT_EQ(wal.Enqueue("r1", "webhook", "ccc"), Enqueued::kKept);
   EXPECT_EQ(Gauge("r1"), 6);
   gate.Open();
   ASSERT_TRUE(sink.WaitForCount(2));
