@@ -185,6 +185,10 @@ struct DeliveryClient::Impl {
   std::shared_ptr<const Destination> Find(const std::string& url);
   void BeginHop(Slot& s, bool batched);
   void Flush(Pool& pool);
+  // Takes the most recently idle connection of a pool that has one.
+  std::shared_ptr<Connection> TakeIdle(Pool& pool);
+  // Sends s's request alone: on an idle connection of its pool, or a new one.
+  void SendAlone(Slot& s);
   void Connect(Slot& s);
   void ConnectTo(Slot& s, size_t address);
   void Send(const std::shared_ptr<Connection>& c, const Exchange* exchanges, size_t count);
@@ -259,12 +263,20 @@ void DeliveryClient::Impl::BeginHop(Slot& s, bool batched) {
     s.pool->ready.push_back({&s, s.generation, false});
     return;
   }
-  if (s.pool->idle.empty()) return Connect(s);
-  std::shared_ptr<Connection> c = std::move(s.pool->idle.back());
-  s.pool->idle.pop_back();
+  SendAlone(s);
+}
+
+std::shared_ptr<Connection> DeliveryClient::Impl::TakeIdle(Pool& pool) {
+  std::shared_ptr<Connection> c = std::move(pool.idle.back());
+  pool.idle.pop_back();
   --idle_connections;
+  return c;
+}
+
+void DeliveryClient::Impl::SendAlone(Slot& s) {
+  if (s.pool->idle.empty()) return Connect(s);
   const Exchange e{&s, s.generation, false};
-  Send(c, &e, 1);
+  Send(TakeIdle(*s.pool), &e, 1);
 }
 
 void DeliveryClient::Impl::Flush(Pool& pool) {
@@ -276,25 +288,14 @@ void DeliveryClient::Impl::Flush(Pool& pool) {
   // and all of a pool that does not pipeline, one per connection.
   if (ready.size() >= 2 && pool.Pipelines(SteadyClock::now())) {
     while (ready.size() - next >= 2 && !pool.idle.empty()) {
-      std::shared_ptr<Connection> c = std::move(pool.idle.back());
-      pool.idle.pop_back();
-      --idle_connections;
       const size_t count = std::min(kMaxPipelineDepth, ready.size() - next);
-      Send(c, ready.data() + next, count);
+      Send(TakeIdle(pool), ready.data() + next, count);
       next += count;
     }
   }
   for (; next < ready.size(); ++next) {
     Slot& s = SlotOf(ready[next]);
-    if (s.generation != ready[next].generation) continue;  // ended meanwhile
-    if (pool.idle.empty()) {
-      Connect(s);
-      continue;
-    }
-    std::shared_ptr<Connection> c = std::move(pool.idle.back());
-    pool.idle.pop_back();
-    --idle_connections;
-    Send(c, &ready[next], 1);
+    if (s.generation == ready[next].generation) SendAlone(s);  // unless ended meanwhile
   }
 }
 

@@ -327,13 +327,6 @@ Status Store::DeleteBatch(std::span<const std::string_view> keys) {
   return impl_->WriteDeletes(DeletesOf(keys), keys.size());
 }
 
-Status Store::CompactAll() {
-  std::shared_ptr<leveldb::DB> db = impl_->db.load();
-  if (!db) return Closed();
-  CompactDroppingDeleted(*db, nullptr, nullptr);
-  return Status::Ok();
-}
-
 Result<std::vector<uint64_t>> Store::LevelBytes() {
   std::shared_ptr<leveldb::DB> db = impl_->db.load();
   if (!db) return Closed();

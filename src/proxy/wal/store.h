@@ -62,11 +62,10 @@ class Store {
   Status IteratePrefix(
       std::string_view prefix, std::string_view from,
       const std::function<bool(std::string_view key, std::string_view value)>& visit);
-  // Rewrites the whole store, dropping deleted entries, so the files shrink to
-  // what is live. Blocks for as long as that takes; other operations go on.
-  Status CompactAll();
-  // The same for the keys from `begin` to `end` (both included; an empty end
-  // means the last key): LevelDB writes its memtable out, then compacts each
+  // Rewrites the keys from `begin` to `end` (both included; an empty end
+  // means the last key, so ("", "") is the whole store), dropping deleted
+  // entries so the files shrink to what is live. Blocks for as long as that
+  // takes; other operations go on. LevelDB writes its memtable out, then compacts each
   // level's tables that overlap the range (whole tables, level 0 all those
   // that overlap, the others a table or so at a time) into the level below,
   // down to the deepest level that holds keys of the range. Entries written

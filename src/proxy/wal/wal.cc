@@ -103,30 +103,22 @@ void CompactByGroup(Store& store) {
   store.CompactRange(from, "").IgnoreError();
 }
 
-// Bytes of LevelDB's log files ("NNNNNN.log") in `dir`: the memtable, which
-// is written out to a table of about that size before its log file goes.
-uint64_t LogFileBytes(const std::string& dir) {
+// Bytes under `root` (links are not followed), and of them those of
+// LevelDB's log files ("NNNNNN.log") directly in it: the memtable, which is
+// written out to a table of about that size before its log file goes.
+struct TreeSize {
   uint64_t total = 0;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
-  struct stat st {};
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() < 5 || name.substr(name.size() - 4) != ".log") continue;
-    if (::lstat((dir + "/" + std::string(name)).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      total += static_cast<uint64_t>(st.st_size);
-    }
-  }
-  ::closedir(d);
-  return total;
-}
-
-uint64_t TreeBytes(const std::string& root) {
-  uint64_t total = 0;
+  uint64_t log_files = 0;
+};
+TreeSize MeasureTree(const std::string& root) {
+  TreeSize size;
   std::vector<std::string> dirs;
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return 0;
-  if (!S_ISDIR(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+  if (::lstat(root.c_str(), &st) != 0) return size;
+  if (!S_ISDIR(st.st_mode)) {
+    size.total = static_cast<uint64_t>(st.st_size);
+    return size;
+  }
   dirs.push_back(root);
   while (!dirs.empty()) {
     std::string dir = std::move(dirs.back());
@@ -140,13 +132,16 @@ uint64_t TreeBytes(const std::string& root) {
       if (::lstat(path.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         dirs.push_back(std::move(path));
-      } else {
-        total += static_cast<uint64_t>(st.st_size);
+        continue;
+      }
+      size.total += static_cast<uint64_t>(st.st_size);
+      if (dir == root && S_ISREG(st.st_mode) && name.ends_with(".log")) {
+        size.log_files += static_cast<uint64_t>(st.st_size);
       }
     }
     ::closedir(d);
   }
-  return total;
+  return size;
 }
 
 }  // namespace
@@ -289,7 +284,8 @@ void Wal::MeasureSize() {
   uint64_t measured = 0, pending = 0, upper = 0, deeper = 0;
   int64_t below_cap = 0, below_peak = 0;
   auto measure = [&] {
-    measured = TreeBytes(impl_->wal_path);
+    const TreeSize tree = MeasureTree(impl_->wal_path);
+    measured = tree.total;
     upper = deeper = 0;
     Result<std::vector<uint64_t>> levels = store.LevelBytes();
     if (levels.ok()) {
@@ -298,7 +294,7 @@ void Wal::MeasureSize() {
         if (level > 2) deeper += levels.value()[level];
       }
     }
-    pending = upper + LogFileBytes(impl_->wal_path);
+    pending = upper + tree.log_files;
     below_cap = static_cast<int64_t>(cap) - static_cast<int64_t>(measured);
     below_peak =
         static_cast<int64_t>(cap + kCompactionAllowance) - static_cast<int64_t>(measured + pending);
@@ -397,7 +393,7 @@ size_t Wal::DeliveriesInFlight() const {
 
 uint64_t Wal::GetWALSizeBytes() const {
   if (!impl_->ready.load(std::memory_order_acquire)) return 0;
-  return TreeBytes(impl_->wal_path);
+  return MeasureTree(impl_->wal_path).total;
 }
 
 void Wal::CloseWAL() {

@@ -71,7 +71,7 @@ TEST_F(StoreLevelsTest, CountsEveryTableOnItsLevel) {
 
   // After a full compaction (nothing else runs then) the listing and the
   // directory agree; level 0 is empty.
-  ASSERT_TRUE(store.CompactAll().ok());
+  ASSERT_TRUE(store.CompactRange("", "").ok());
   Result<std::vector<uint64_t>> compacted = store.LevelBytes();
   ASSERT_TRUE(compacted.ok());
   EXPECT_EQ(compacted.value()[0], 0u);
@@ -96,7 +96,7 @@ TEST_F(StoreLevelsTest, SeeksSkipDeletedKeysAndRangesCompactAwayWhatIsDeleted) {
     ASSERT_TRUE(store.Put(key("batch:b:es:", i), value).ok());
     ASSERT_TRUE(store.Put(key("http:a:webhook:", i), value).ok());
   }
-  ASSERT_TRUE(store.CompactAll().ok());
+  ASSERT_TRUE(store.CompactRange("", "").ok());
   const uint64_t full = TableFileBytes();
   std::vector<std::string> deleted;
   for (int i = 0; i < 900; ++i) {
@@ -144,8 +144,7 @@ TEST_F(StoreLevelsTest, EntriesDeletedWhileInTheMemtableLeaveTheFiles) {
     int deleted;  // of the 260 entries, the oldest ones
     std::function<Status(Store&, const std::string& first_live)> compact;
   } cases[] = {
-      {"all, whole store", 260, [](Store& s, const std::string&) { return s.CompactAll(); }},
-      {"all, from the first key", 260,
+      {"all, the whole store", 260,
        [](Store& s, const std::string&) { return s.CompactRange("", ""); }},
       {"the oldest half, up to the first live key", 130,
        [](Store& s, const std::string& first_live) { return s.CompactRange("", first_live); }},
